@@ -1,0 +1,35 @@
+# sdk_module(NAME <name> [DEPS <targets...>])
+# A static library named sdk_<name> from every .cpp in the calling folder.
+# Headers are included as "sdk/<name>/<file>.h" from the repository root.
+function(sdk_module)
+  cmake_parse_arguments(M "" "NAME" "DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(_srcs)
+    add_library(sdk_${M_NAME} STATIC ${_srcs})
+    target_include_directories(sdk_${M_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(sdk_${M_NAME} PUBLIC ${M_DEPS} Threads::Threads)
+  else()
+    add_library(sdk_${M_NAME} INTERFACE)
+    target_include_directories(sdk_${M_NAME} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(sdk_${M_NAME} INTERFACE ${M_DEPS} Threads::Threads)
+  endif()
+endfunction()
+
+# test_suite(NAME <name> DEPS <targets...> [LABELS <labels...>])
+# One GoogleTest executable <name>_tests from every *_test.cpp in the folder.
+function(test_suite)
+  cmake_parse_arguments(T "" "NAME" "DEPS;LABELS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${T_NAME}_tests ${_srcs})
+  target_include_directories(${T_NAME}_tests PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${T_NAME}_tests PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(_labels ${T_LABELS})
+  if(NOT _labels)
+    set(_labels unit)
+  endif()
+  gtest_discover_tests(${T_NAME}_tests
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${_labels}" TIMEOUT 300
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+endfunction()

@@ -1,0 +1,69 @@
+// The outbound HTTP client: one operation, Send, that performs an exchange
+// and hands back the response with a body to read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sdk/core/result.h"
+#include "sdk/http/header.h"
+
+namespace sdk::httpclient {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // absolute
+  http::Header header;
+  // The body, held in memory so that a 307/308 follow-up can send it
+  // again. nullopt means no body at all.
+  std::optional<std::string> body;
+};
+
+// The body of a response. Read until it returns 0 bytes (the end) or an
+// error; Close releases the connection (to the pool when the body was read
+// to its end).
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Reads up to `max` bytes into buf. Returns 0 at the end of the body.
+  virtual Result<size_t> Read(char* buf, size_t max) = 0;
+  virtual Error Close() = 0;
+};
+
+struct Response {
+  int statusCode = 0;
+  std::string status;  // code and reason phrase as received, e.g. "401 Unauthorized"
+  http::Header header;
+  int64_t contentLength = -1;  // -1 when unknown
+  std::unique_ptr<Body> body;
+};
+
+// What was read from a body and the error that ended the reading, if any.
+struct ReadAllResult {
+  std::string bytes;
+  Error error;
+};
+ReadAllResult ReadAll(Body& body);
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // A response with any status is a response; an error means no response.
+  virtual Result<Response> Send(Request request) = 0;
+};
+
+struct Options {
+  // Overall limit of one exchange, over every redirect hop until the body
+  // has been read.
+  std::chrono::nanoseconds timeout = std::chrono::seconds(10);
+  // Appended to "Grafana" to form the User-Agent; empty: no User-Agent.
+  std::string userAgentSuffix;
+  // Response body limit in bytes; 0 means no limit.
+  int64_t responseLimit = 0;
+};
+
+}  // namespace sdk::httpclient

@@ -1,0 +1,59 @@
+// The process tracer: spans for incoming host calls and outgoing HTTP hops,
+// and the propagation of trace context in headers.
+//
+// Until tracing is set up (or when it is off) every span is a no-op and
+// nothing is injected anywhere.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sdk/http/header.h"
+#include "sdk/tracing/span_context.h"
+
+namespace sdk::tracing {
+
+enum class SpanKind { kInternal = 1, kServer = 2, kClient = 3 };
+
+class SpanImpl;
+
+// A started span. Movable; ends when End() is called or when destroyed.
+class Span {
+ public:
+  Span() = default;  // no-op span
+  explicit Span(std::shared_ptr<SpanImpl> impl) : impl_(std::move(impl)) {}
+  Span(Span&&) noexcept = default;
+  Span& operator=(Span&&) noexcept;
+  ~Span();
+
+  bool recording() const noexcept { return impl_ != nullptr; }
+  SpanContext context() const;
+  void SetAttribute(std::string_view key, std::string_view value);
+  void SetAttribute(std::string_view key, int64_t value);
+  // Records an error event and marks the span failed with the description.
+  void RecordError(std::string_view error, std::string_view description);
+  // Marks the span failed with the description.
+  void SetError(std::string_view description);
+  void End();
+
+ private:
+  std::shared_ptr<SpanImpl> impl_;
+};
+
+// Starts a span; a valid parent makes it a child of that span.
+Span StartSpan(std::string_view name, SpanKind kind, const SpanContext& parent = {});
+
+// Writes the span's context into the headers in the configured formats.
+// Does nothing when tracing is off or the context is invalid.
+void Inject(const SpanContext& ctx, http::Header& header);
+
+// Reads a trace context from incoming metadata (lower-case keys such as
+// "traceparent", "uber-trace-id"). Invalid when none is present.
+SpanContext Extract(const std::multimap<std::string, std::string>& metadata);
+
+bool Enabled() noexcept;
+
+}  // namespace sdk::tracing
