@@ -1,0 +1,67 @@
+// The app instance: one per organisation, built from the app settings.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "sdk/backend/instance.h"
+#include "sdk/core/result.h"
+#include "sdk/resource/request.h"
+#include "sdk/resource/response_writer.h"
+#include "sdk/resource/router.h"
+
+namespace plugin {
+
+// The plain settings as stored by the host.
+struct JSONDataStruct {
+  std::string VantrelDomain;    // "vantrelDomain"
+  std::string VantrelUser;      // "vantrelUsername"
+  std::string VantrelClientId;  // "vantrelClientId"
+};
+
+// Monotonic clock of the token cache; tests replace it to move time.
+using TokenClock = std::chrono::steady_clock;
+using TokenClockFn = TokenClock::time_point (*)();
+
+class App final : public sdk::backend::Instance {
+ public:
+  sdk::Result<sdk::backend::CheckHealthResult> CheckHealth(
+      const sdk::backend::CallContext& ctx, const sdk::backend::CheckHealthRequest& req) override;
+  sdk::Error CallResource(const sdk::backend::CallContext& ctx,
+                          const sdk::backend::CallResourceRequest& req,
+                          sdk::backend::CallResourceResponseSender& sender) override;
+  void Dispose() override;
+
+  // Hands out the bearer token, logging in when none is usable.
+  sdk::Result<std::string> getValidToken();
+
+  // Routes.
+  void registerRoutes(sdk::resource::Router& router);
+  void handleQuery(sdk::resource::ResponseWriter& w, const sdk::resource::Request& req);
+  void handlePing(sdk::resource::ResponseWriter& w, const sdk::resource::Request& req);
+  void handleEcho(sdk::resource::ResponseWriter& w, const sdk::resource::Request& req);
+
+  // Read-only after NewApp.
+  std::unique_ptr<sdk::backend::CallResourceHandler> resourceHandler;
+  std::string domain;
+  std::string clientId;
+  std::string secret;
+  std::string username;
+  std::string password;
+
+  // Token cache; token and tokenExpiry are guarded by tokenMutex.
+  std::string token;
+  TokenClock::time_point tokenExpiry{};
+  std::shared_mutex tokenMutex;
+
+  // Clock read by the token cache (tests only change it).
+  TokenClockFn now = &TokenClock::now;
+};
+
+// Builds an App from the app settings of a call.
+sdk::Result<std::shared_ptr<sdk::backend::Instance>> NewApp(
+    const sdk::backend::CallContext& ctx, const sdk::backend::AppInstanceSettings& settings);
+
+}  // namespace plugin
