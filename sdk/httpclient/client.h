@@ -67,3 +67,11 @@ struct Options {
 };
 
 }  // namespace sdk::httpclient
+
+namespace sdk::httpclient {
+
+// Builds a client with the given options (TLS verification, proxies from
+// the environment, gzip, redirects, a pool of kept-alive connections).
+Result<std::shared_ptr<Client>> New(const Options& options);
+
+}  // namespace sdk::httpclient

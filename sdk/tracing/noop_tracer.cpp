@@ -25,5 +25,7 @@ Span StartSpan(std::string_view, SpanKind, const SpanContext&) { return Span(); 
 void Inject(const SpanContext&, http::Header&) {}
 SpanContext Extract(const std::multimap<std::string, std::string>&) { return {}; }
 bool Enabled() noexcept { return false; }
+Error Setup(std::string_view, std::string_view) { return {}; }
+Error Shutdown(std::chrono::milliseconds) { return {}; }
 
 }  // namespace sdk::tracing

@@ -5,12 +5,14 @@
 // nothing is injected anywhere.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "sdk/core/result.h"
 #include "sdk/http/header.h"
 #include "sdk/tracing/span_context.h"
 
@@ -55,5 +57,12 @@ void Inject(const SpanContext& ctx, http::Header& header);
 SpanContext Extract(const std::multimap<std::string, std::string>& metadata);
 
 bool Enabled() noexcept;
+
+// Sets the process tracer up from the environment ("GF_INSTANCE_OTLP_*").
+// Errors read "setup tracer: ...".
+Error Setup(std::string_view pluginId, std::string_view version);
+
+// Flushes and stops the exporter, waiting at most `wait`.
+Error Shutdown(std::chrono::milliseconds wait);
 
 }  // namespace sdk::tracing

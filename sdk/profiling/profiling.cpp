@@ -1,0 +1,7 @@
+#include "sdk/profiling/profiling.h"
+
+namespace sdk::profiling {
+
+Error StartFromEnvironment() { return {}; }
+
+}  // namespace sdk::profiling
