@@ -11,6 +11,7 @@ PACKAGES=(
   prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev
+  prometheus  # promtool: checks the metrics text format in tests
 )
 
 missing=()
