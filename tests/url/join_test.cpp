@@ -1,0 +1,103 @@
+#include "sdk/url/join.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct JoinCase {
+  std::string base;
+  std::string elem;
+  std::string want;
+};
+
+class JoinPathTest : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(JoinPathTest, Joins) {
+  const auto& c = GetParam();
+  auto got = sdk::url::JoinPath(c.base, c.elem);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, c.want);
+}
+
+constexpr const char* kToken = "frontegg/identity/resources/auth/v2/api-token";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JoinPathTest,
+    ::testing::Values(
+        // The upstream endpoints as built from a plain domain.
+        JoinCase{"https://api.example.com", "query", "https://api.example.com/query"},
+        JoinCase{"https://auth.example.com", kToken,
+                 "https://auth.example.com/frontegg/identity/resources/auth/v2/api-token"},
+        // A domain with a trailing slash gives the same URL as without it.
+        JoinCase{"https://api.example.com/", "query", "https://api.example.com/query"},
+        // A domain with a path keeps it in front of the element.
+        JoinCase{"https://api.example.com/base", "query", "https://api.example.com/base/query"},
+        JoinCase{"https://api.example.com/base/", "query", "https://api.example.com/base/query"},
+        // An empty domain is no error: the host is "auth.".
+        JoinCase{"https://auth.", kToken,
+                 "https://auth./frontegg/identity/resources/auth/v2/api-token"},
+        // A port stays with the host.
+        JoinCase{"https://api.localhost:8443", "query", "https://api.localhost:8443/query"},
+        // Query and fragment of the base stay where they are.
+        JoinCase{"https://api.example.com?x=1", "query", "https://api.example.com/query?x=1"},
+        JoinCase{"https://api.example.com/b?x=1#f", "query", "https://api.example.com/b/query?x=1#f"},
+        // Cleaning: runs of slashes, ".", "..", never above the root.
+        JoinCase{"https://h//a///b", "c", "https://h/a/b/c"},
+        JoinCase{"https://h/a/./b", "./c", "https://h/a/b/c"},
+        JoinCase{"https://h/a/b", "../c", "https://h/a/c"},
+        JoinCase{"https://h/a", "../../../c", "https://h/c"},
+        JoinCase{"https://h/a", "..", "https://h/"},
+        // The trailing slash follows the element, not the base.
+        JoinCase{"https://h/a/", "b/", "https://h/a/b/"},
+        JoinCase{"https://h/a/", "", "https://h/a"},
+        JoinCase{"https://h", "", "https://h"},
+        // The base's path is used in its escaped form.
+        JoinCase{"https://h/a%20b", "c", "https://h/a%20b/c"},
+        JoinCase{"https://h/a%2Fb", "..", "https://h/"},
+        // Characters that may not stand in a path are escaped.
+        JoinCase{"https://h", "a b?#", "https://h/a%20b%3F%23"},
+        // A base path without a leading slash stays relative.
+        JoinCase{"urn:a/b", "c", "urn:a/b/c"},
+        JoinCase{"a/b", "../../../c", "c"},
+        JoinCase{"", "query", "query"}));
+
+struct FailCase {
+  std::string base;
+  std::string want;
+};
+
+class JoinPathFailTest : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(JoinPathFailTest, FailsWithParserReason) {
+  const auto& c = GetParam();
+  auto got = sdk::url::JoinPath(c.base, "query");
+  ASSERT_FALSE(got.ok()) << *got;
+  EXPECT_EQ(got.error().message(), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JoinPathFailTest,
+    ::testing::Values(
+        FailCase{"https://api.exa mple.com",
+                 "parse \"https://api.exa mple.com\": invalid character \" \" in host name"},
+        FailCase{"https://api. example.com/x",
+                 "parse \"https://api. example.com/x\": invalid character \" \" in host name"},
+        FailCase{"https://api.example.com:8x/",
+                 "parse \"https://api.example.com:8x/\": invalid port \":8x\" after host"},
+        FailCase{"https://api.example.com/a b",
+                 "parse \"https://api.example.com/a b\": invalid character \" \" in URL"},
+        FailCase{"https://api.example.com/%zz",
+                 "parse \"https://api.example.com/%zz\": invalid URL escape \"%zz\""},
+        FailCase{"https://api.exa\nmple.com",
+                 "parse \"https://api.exa\nmple.com\": invalid control character in URL"},
+        FailCase{"://x", "parse \"://x\": missing protocol scheme"}));
+
+TEST(CleanRootedPath, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "/"},        {"/", "/"},         {"//", "/"},         {"/a/", "/a"},
+      {"/a/../..", "/"}, {"/./a/./b/.", "/a/b"}, {"/a/b/../../c", "/c"}, {"/..a/b..", "/..a/b.."},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(sdk::url::CleanRootedPath(in), want) << in;
+}
+
+}  // namespace
