@@ -1,0 +1,115 @@
+#include "sdk/resource/adapter.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <cstdio>
+#include <string>
+
+#include "sdk/resource/response_writer.h"
+
+namespace sdk::resource {
+namespace {
+
+// A text in double quotes, with quotes, backslashes and bytes outside
+// printable ASCII escaped, so that an error message stays one clean line.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += char(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+Result<boost::urls::url_view> ParseReference(std::string_view text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) {
+    return Error::New("parse " + Quote(text) + ": " + parsed.error().message());
+  }
+  return *parsed;
+}
+
+}  // namespace
+
+Result<Request> BuildRequest(const backend::CallContext& ctx,
+                             const backend::CallResourceRequest& call) {
+  auto callURL = ParseReference(call.url);
+  if (!callURL.ok()) return callURL.error();
+
+  Request req;
+  req.method = call.method.empty() ? std::string("GET") : call.method;
+  if (!IsToken(req.method)) return Error::New("invalid method " + Quote(req.method));
+
+  std::string target;
+  target.reserve(call.path.size() + 2 + callURL->encoded_query().size());
+  if (call.path.empty() || call.path.front() != '/') target += '/';
+  target += call.path;
+  if (!callURL->encoded_query().empty()) {
+    target += '?';
+    target += callURL->encoded_query();
+  }
+  auto parsed = ParseReference(target);
+  if (!parsed.ok()) return parsed.error();
+  if (parsed->has_authority()) req.url.host = parsed->encoded_host();
+  req.url.path = parsed->encoded_path();
+  req.url.rawQuery = parsed->encoded_query();
+  req.target = std::move(target);
+
+  req.header = http::Header(call.headers);
+  if (!call.body.empty()) req.body = std::string_view(call.body);
+  req.ctx = &ctx;
+  req.pluginContext = &call.pluginContext;
+  if (call.pluginContext.user) req.user = &*call.pluginContext.user;
+  return req;
+}
+
+Error ResourceAdapter::CallResource(const backend::CallContext& ctx,
+                                    const backend::CallResourceRequest& call,
+                                    backend::CallResourceResponseSender& sender) {
+  auto req = BuildRequest(ctx, call);
+  if (!req.ok()) return req.error();
+
+  BufferedResponse w;
+  router_->Serve(w, *req);
+  w.WriteHeader(200);  // no effect when the route fixed a status
+
+  backend::CallResourceResponse resp;
+  resp.status = w.status();
+  resp.headers = std::move(w.TakeHeader().raw());
+  resp.body = w.TakeBody();
+  if (Error err = sender.Send(std::move(resp))) {
+    ctx.logger.Error("Failed to send resource response", {"error", err});
+  }
+  return Error();
+}
+
+}  // namespace sdk::resource

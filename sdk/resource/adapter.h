@@ -1,0 +1,35 @@
+// The seam between the host's resource calls and plain HTTP routing.
+//
+// Each call becomes a Request, the router serves it into a BufferedResponse,
+// and that response goes back to the host as exactly one message.
+#pragma once
+
+#include <memory>
+
+#include "sdk/backend/instance.h"
+#include "sdk/core/result.h"
+#include "sdk/resource/request.h"
+#include "sdk/resource/router.h"
+
+namespace sdk::resource {
+
+// Builds the request for a call. Fails when the call's url or the target
+// built from its path does not parse, or its method is not an HTTP token.
+// The request's body views req.body, so req must outlive the request.
+Result<Request> BuildRequest(const backend::CallContext& ctx,
+                             const backend::CallResourceRequest& req);
+
+class ResourceAdapter final : public backend::CallResourceHandler {
+ public:
+  explicit ResourceAdapter(std::shared_ptr<const Router> router) : router_(std::move(router)) {}
+
+  // Fails only when the call cannot be turned into a request; otherwise one
+  // response is sent and a failed send is logged, not returned.
+  Error CallResource(const backend::CallContext& ctx, const backend::CallResourceRequest& req,
+                     backend::CallResourceResponseSender& sender) override;
+
+ private:
+  std::shared_ptr<const Router> router_;
+};
+
+}  // namespace sdk::resource
