@@ -1,11 +1,116 @@
-// Placeholder until the Prometheus registry is in place.
 #include "sdk/metrics/metrics.h"
 
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/text_serializer.h>
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <tuple>
+
+#include "sdk/metrics/process_collector.h"
+#include "sdk/metrics/registry.h"
+
 namespace sdk::metrics {
+namespace {
 
-void ObserveRequest(std::string_view, std::string_view, std::string_view,
-                    std::chrono::nanoseconds) {}
+struct RequestChildren {
+  prometheus::Counter* total;
+  prometheus::Histogram* duration;
+};
 
-std::string Gather() { return {}; }
+class RequestMetrics {
+ public:
+  explicit RequestMetrics(prometheus::Registry& registry)
+      : total_(prometheus::BuildCounter()
+                   .Name("grafana_plugin_request_total")
+                   .Help("The total amount of plugin requests")
+                   .Register(registry)),
+        duration_(prometheus::BuildHistogram()
+                      .Name("grafana_plugin_request_duration_seconds")
+                      .Help("Plugin request duration in seconds")
+                      .Register(registry)) {}
+
+  void Observe(std::string_view endpoint, std::string_view status, std::string_view source,
+               double seconds) {
+    RequestChildren c = Children(endpoint, status, source);
+    c.total->Increment();
+    c.duration->Observe(seconds);
+  }
+
+ private:
+  using Key = std::tuple<std::string, std::string, std::string>;
+  using KeyView = std::tuple<std::string_view, std::string_view, std::string_view>;
+
+  RequestChildren Children(std::string_view endpoint, std::string_view status,
+                           std::string_view source) {
+    const KeyView key{endpoint, status, source};
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = children_.find(key); it != children_.end()) return it->second;
+    }
+    std::unique_lock lock(mu_);
+    if (auto it = children_.find(key); it != children_.end()) return it->second;
+    const std::map<std::string, std::string> labels{
+        {"endpoint", std::string(endpoint)},
+        {"status", std::string(status)},
+        {"status_source", std::string(source)}};
+    RequestChildren c{&total_.Add(labels), &duration_.Add(labels, Buckets())};
+    children_.emplace(Key{endpoint, status, source}, c);
+    return c;
+  }
+
+  static const prometheus::Histogram::BucketBoundaries& Buckets() {
+    static const prometheus::Histogram::BucketBoundaries b{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                           0.5,   1,    2.5,   5,    10};
+    return b;
+  }
+
+  prometheus::Family<prometheus::Counter>& total_;
+  prometheus::Family<prometheus::Histogram>& duration_;
+  std::shared_mutex mu_;
+  // Children already added to the families, by label values; guarded by mu_.
+  // The registry keeps the children alive for the life of the process.
+  std::map<Key, RequestChildren, std::less<>> children_;
+};
+
+struct State {
+  prometheus::Registry registry;
+  RequestMetrics requests{registry};
+  prometheus::Gauge& activeInstances = prometheus::BuildGauge()
+                                           .Name("plugins_active_instances")
+                                           .Help("The number of active plugin instances")
+                                           .Register(registry)
+                                           .Add({});
+  ProcessCollector process;
+};
+
+State& GetState() {
+  static State* state = new State();  // never destroyed: used until exit
+  return *state;
+}
+
+}  // namespace
+
+prometheus::Registry& DefaultRegistry() { return GetState().registry; }
+
+void ObserveRequest(std::string_view endpoint, std::string_view status,
+                    std::string_view statusSource, std::chrono::nanoseconds duration) {
+  GetState().requests.Observe(endpoint, status, statusSource,
+                              std::chrono::duration<double>(duration).count());
+}
+
+void SetActiveInstances(int64_t count) { GetState().activeInstances.Set(double(count)); }
+
+std::string Gather() {
+  State& s = GetState();
+  auto families = s.registry.Collect();
+  auto process = s.process.Collect();
+  families.insert(families.end(), std::make_move_iterator(process.begin()),
+                  std::make_move_iterator(process.end()));
+  return prometheus::TextSerializer().Serialize(families);
+}
 
 }  // namespace sdk::metrics
