@@ -1,0 +1,14 @@
+// The instance's resource routes.
+#include "pkg/plugin/app/app.h"
+
+namespace plugin {
+
+// The router lives inside this App (through resourceHandler), so binding the
+// raw pointer cannot outlive the instance.
+void App::registerRoutes(sdk::resource::Router& router) {
+  router.Handle("/query", [this](auto& w, const auto& req) { handleQuery(w, req); });
+  router.Handle("/ping", [this](auto& w, const auto& req) { handlePing(w, req); });
+  router.Handle("/echo", [this](auto& w, const auto& req) { handleEcho(w, req); });
+}
+
+}  // namespace plugin
