@@ -1,0 +1,99 @@
+// The smallest process that speaks the host's start-up hand-shake and
+// answers every resource call with the 17-byte ping body: no framework, no
+// routing, no logging. Load figures of the real plugin are read against it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "proto/backend.grpc.pb.h"
+#include "proto/plugin_process.grpc.pb.h"
+
+namespace {
+
+std::mutex gMu;
+std::condition_variable gCv;
+bool gShutdown = false;  // guarded by gMu
+
+const pluginv2::CallResourceResponse& PingResponse() {
+  static const pluginv2::CallResourceResponse r = [] {
+    pluginv2::CallResourceResponse m;
+    m.set_code(200);
+    (*m.mutable_headers())["Content-Type"].add_values("application/json");
+    m.set_body(R"({"message": "ok"})");
+    return m;
+  }();
+  return r;
+}
+
+class Ping final : public grpc::ServerWriteReactor<pluginv2::CallResourceResponse> {
+ public:
+  Ping() { StartWriteAndFinish(&PingResponse(), grpc::WriteOptions(), grpc::Status::OK); }
+  void OnDone() override { delete this; }
+};
+
+class Resource final : public pluginv2::Resource::CallbackService {
+  grpc::ServerWriteReactor<pluginv2::CallResourceResponse>* CallResource(
+      grpc::CallbackServerContext*, const pluginv2::CallResourceRequest*) override {
+    return new Ping();
+  }
+};
+
+class Controller final : public plugin::GRPCController::CallbackService {
+  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* ctx, const plugin::Empty*,
+                                     plugin::Empty*) override {
+    auto* r = ctx->DefaultReactor();
+    r->Finish(grpc::Status::OK);
+    std::lock_guard lock(gMu);
+    gShutdown = true;
+    gCv.notify_all();
+    return r;
+  }
+};
+
+}  // namespace
+
+int main() {
+  const char* cookie = std::getenv("grafana_plugin_type");
+  if (cookie == nullptr || std::string(cookie) != "datasource") {
+    std::fprintf(stderr, "This binary is a plugin. It is not meant to be executed directly.\n");
+    return 1;
+  }
+  signal(SIGINT, SIG_IGN);
+
+  std::string dir = "/tmp";
+  if (const char* d = std::getenv("PLUGIN_UNIX_SOCKET_DIR"); d && *d) dir = d;
+  else if (const char* t = std::getenv("TMPDIR"); t && *t) dir = t;
+  std::random_device rd;
+  std::string path = dir + "/plugin" + std::to_string(rd() % 4000000000u);
+
+  Resource resource;
+  Controller controller;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
+  builder.SetMaxReceiveMessageSize(16 * 1024 * 1024);
+  builder.RegisterService(&resource);
+  builder.RegisterService(&controller);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    std::fprintf(stderr, "cannot listen on %s\n", path.c_str());
+    return 1;
+  }
+  std::printf("1|2|unix|%s|grpc|\n", path.c_str());
+  std::fflush(stdout);
+
+  std::unique_lock lock(gMu);
+  gCv.wait(lock, [] { return gShutdown; });
+  lock.unlock();
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+  unlink(path.c_str());
+  return 0;
+}

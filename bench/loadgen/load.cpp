@@ -1,0 +1,71 @@
+#include "loadgen/load.h"
+
+#include <algorithm>
+#include <barrier>
+#include <cmath>
+#include <thread>
+
+namespace bench {
+
+double Percentile(const std::vector<uint64_t>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  size_t rank = size_t(std::ceil(q * double(sorted.size())));
+  rank = std::clamp<size_t>(rank, 1, sorted.size());
+  return double(sorted[rank - 1]);
+}
+
+LoadResult RunLoad(const LoadOptions& options, const CallerFactory& factory) {
+  using Clock = std::chrono::steady_clock;
+  const int n = options.callers;
+  std::vector<Call> calls(n);
+  for (int i = 0; i < n; ++i) calls[i] = factory(i);
+
+  std::vector<std::vector<uint64_t>> latencies(n);
+  std::vector<uint64_t> errors(n, 0);
+
+  Clock::time_point measureStart, measureEnd;
+  std::barrier ready(n + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      latencies[i].reserve(1 << 16);
+      ready.arrive_and_wait();
+      for (;;) {
+        auto t0 = Clock::now();
+        if (t0 >= measureEnd) break;
+        bool ok = calls[i]();
+        auto t1 = Clock::now();
+        if (t0 >= measureStart && t1 <= measureEnd) {
+          latencies[i].push_back(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
+          if (!ok) ++errors[i];
+        }
+      }
+    });
+  }
+  measureStart = Clock::now() + options.warmup;
+  measureEnd = measureStart + options.measure;
+  ready.arrive_and_wait();
+  std::this_thread::sleep_until(measureStart);
+  if (options.onMeasureStart) options.onMeasureStart();
+  std::this_thread::sleep_until(measureEnd);
+  if (options.onMeasureEnd) options.onMeasureEnd();
+  for (auto& t : threads) t.join();
+
+  LoadResult r;
+  r.callers = n;
+  std::vector<uint64_t> all;
+  for (int i = 0; i < n; ++i) {
+    all.insert(all.end(), latencies[i].begin(), latencies[i].end());
+    r.errors += errors[i];
+  }
+  std::sort(all.begin(), all.end());
+  r.calls = all.size();
+  r.seconds = std::chrono::duration<double>(options.measure).count();
+  r.callsPerSecond = double(r.calls) / r.seconds;
+  r.p50us = Percentile(all, 0.50) / 1000.0;
+  r.p99us = Percentile(all, 0.99) / 1000.0;
+  r.p999us = Percentile(all, 0.999) / 1000.0;
+  return r;
+}
+
+}  // namespace bench

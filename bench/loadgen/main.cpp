@@ -1,0 +1,618 @@
+// Load generator: measures the plugin process against its floors, side by
+// side in one run (see bench/run.sh and bench/RESULTS.md).
+//
+//   vantrel_loadgen --plugin PATH --bare PATH --ca CA.pem --cert LEAF.pem --key LEAF.key
+//                   [--repeats 3] [--measure-ms 2000] [--warmup-ms 300] [--starts 20]
+//                   [--raw FILE]
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loadgen/direct_client.h"
+#include "loadgen/launcher.h"
+#include "loadgen/load.h"
+#include "loadgen/proc_memory.h"
+#include "loadgen/upstream.h"
+#include "proto/backend.grpc.pb.h"
+
+namespace bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kPingBodySize = 17;
+constexpr size_t kBody64K = 64 * 1024;
+constexpr size_t kBody16M = 16 * 1024 * 1024;
+const std::string kEchoBody = R"({"message":"hello"})";
+const size_t kEchoAnswerSize = kEchoBody.size() + 1;  // compact object plus a line feed
+
+struct Config {
+  std::string plugin, bare, ca, cert, key, raw;
+  int repeats = 3;
+  int starts = 20;
+  std::chrono::milliseconds measure{2000};
+  std::chrono::milliseconds warmup{300};
+};
+
+// The first failure seen in a scenario, kept for the report.
+class FirstError {
+ public:
+  void Record(const std::string& what) {
+    std::lock_guard lock(mu_);
+    if (text_.empty()) text_ = what;
+  }
+  std::string Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(text_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;  // guarded by mu_
+};
+
+std::string QueryBody(size_t answerSize) {
+  std::string body = R"({"query":"query Bench { viewer { id name } }")";
+  if (answerSize != Upstream::kSmallBody) body += ",\"size\":" + std::to_string(answerSize);
+  return body + "}";
+}
+
+pluginv2::CallResourceRequest ResourceRequest(const std::string& domain, const std::string& path,
+                                              const std::string& method, std::string body) {
+  pluginv2::CallResourceRequest req;
+  auto* pc = req.mutable_plugincontext();
+  pc->set_orgid(1);
+  pc->set_pluginid("holmvik-vantrel-app");
+  pc->set_pluginversion("1.1.8");
+  pc->mutable_user()->set_login("admin");
+  pc->mutable_user()->set_role("Admin");
+  auto* app = pc->mutable_appinstancesettings();
+  app->set_jsondata(R"({"vantrelDomain":")" + domain + R"(","vantrelClientId":"bench-client"})");
+  (*app->mutable_decryptedsecurejsondata())["vantrelSecret"] = "bench-secret";
+  app->set_lastupdatedms(1765800000000);
+  req.set_path(path);
+  req.set_method(method);
+  req.set_url(path);
+  (*req.mutable_headers())["Accept"].add_values("application/json");
+  if (!body.empty()) (*req.mutable_headers())["Content-Type"].add_values("application/json");
+  req.set_body(std::move(body));
+  return req;
+}
+
+// One resource call; true when the answer is status 200 with expectBody bytes.
+bool CallResource(pluginv2::Resource::Stub& stub, const pluginv2::CallResourceRequest& req,
+                  size_t expectBody, FirstError& err) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+  auto reader = stub.CallResource(&ctx, req);
+  pluginv2::CallResourceResponse resp;
+  int code = 0;
+  bool first = true;
+  size_t body = 0;
+  std::string sample;
+  while (reader->Read(&resp)) {
+    if (first) code = resp.code();
+    first = false;
+    body += resp.body().size();
+    if (sample.empty()) sample = resp.body().substr(0, 200);
+  }
+  grpc::Status st = reader->Finish();
+  if (!st.ok()) {
+    err.Record("grpc " + std::to_string(st.error_code()) + ": " + st.error_message());
+    return false;
+  }
+  if (code != 200 || body != expectBody) {
+    err.Record("status " + std::to_string(code) + ", " + std::to_string(body) + " bytes: " + sample);
+    return false;
+  }
+  return true;
+}
+
+// ---- results ------------------------------------------------------------
+
+struct Sample {
+  double cps = 0, p50 = 0, p99 = 0, p999 = 0;
+  double errors = 0;
+  double peakMiB = -1;        // plugin peak resident size during the scenario
+  double connsPer1k = -1;     // new upstream connections per 1,000 calls (measured window)
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+class Results {
+ public:
+  void Add(const std::string& key, const Sample& s) { samples_[key].push_back(s); }
+  void AddValue(const std::string& key, double v) { values_[key].push_back(v); }
+  bool Has(const std::string& key) const { return samples_.count(key) != 0; }
+
+  double Med(const std::string& key, double Sample::*field) const {
+    auto it = samples_.find(key);
+    if (it == samples_.end()) return 0;
+    std::vector<double> v;
+    for (const auto& s : it->second) v.push_back(s.*field);
+    return Median(v);
+  }
+  // Median over repeats of the per-repeat ratio a/b (pairs measured side by side).
+  double Ratio(const std::string& a, const std::string& b, double Sample::*field) const {
+    auto ia = samples_.find(a), ib = samples_.find(b);
+    if (ia == samples_.end() || ib == samples_.end()) return 0;
+    std::vector<double> v;
+    for (size_t i = 0; i < std::min(ia->second.size(), ib->second.size()); ++i)
+      if (ib->second[i].*field > 0) v.push_back(ia->second[i].*field / (ib->second[i].*field));
+    return Median(v);
+  }
+  double Diff(const std::string& a, const std::string& b, double Sample::*field) const {
+    auto ia = samples_.find(a), ib = samples_.find(b);
+    if (ia == samples_.end() || ib == samples_.end()) return 0;
+    std::vector<double> v;
+    for (size_t i = 0; i < std::min(ia->second.size(), ib->second.size()); ++i)
+      v.push_back(ia->second[i].*field - ib->second[i].*field);
+    return Median(v);
+  }
+  double Value(const std::string& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? -1 : Median(it->second);
+  }
+  const std::vector<double>* Values(const std::string& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : &it->second;
+  }
+
+  void WriteRaw(std::ostream& out) const {
+    out << "key\trepeat\tcps\tp50us\tp99us\tp999us\terrors\tpeakMiB\tconnsPer1k\n";
+    for (const auto& [k, v] : samples_)
+      for (size_t i = 0; i < v.size(); ++i)
+        out << k << '\t' << i << '\t' << v[i].cps << '\t' << v[i].p50 << '\t' << v[i].p99 << '\t'
+            << v[i].p999 << '\t' << v[i].errors << '\t' << v[i].peakMiB << '\t' << v[i].connsPer1k
+            << '\n';
+    for (const auto& [k, v] : values_)
+      for (size_t i = 0; i < v.size(); ++i) out << k << '\t' << i << '\t' << v[i] << '\n';
+  }
+
+ private:
+  std::map<std::string, std::vector<Sample>> samples_;
+  std::map<std::string, std::vector<double>> values_;
+};
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// ---- the run --------------------------------------------------------------
+
+class Bench {
+ public:
+  explicit Bench(Config cfg) : cfg_(std::move(cfg)), upstream_(cfg_.cert, cfg_.key) {
+    domain_ = "localhost:" + std::to_string(upstream_.port());
+    direct_.url = "https://api." + domain_ + "/query";
+    direct_.caFile = cfg_.ca;
+  }
+
+  LaunchOptions PluginLaunch() const {
+    return LaunchOptions{cfg_.plugin, {"SSL_CERT_FILE=" + cfg_.ca}, 10000ms};
+  }
+  LaunchOptions BareLaunch() const { return LaunchOptions{cfg_.bare, {}, 10000ms}; }
+
+  void Run() {
+    std::cerr << "load average at start: " << LoadAverage() << "\n";
+    loadStart_ = LoadAverage();
+    StartupTimes();
+    for (int r = 0; r < cfg_.repeats; ++r) {
+      std::cerr << "repeat " << r + 1 << "/" << cfg_.repeats << "\n";
+      Repeat(r);
+      BigBody();
+    }
+    loadEnd_ = LoadAverage();
+    std::cerr << "load average at end: " << loadEnd_ << "\n";
+  }
+
+  void Report(std::ostream& out) const;
+  void WriteRaw() const {
+    if (cfg_.raw.empty()) return;
+    std::ofstream out(cfg_.raw);
+    res_.WriteRaw(out);
+  }
+
+ private:
+  void StartupTimes() {
+    std::vector<double> plugin, bare;
+    for (int i = 0; i < cfg_.starts; ++i) {
+      for (int which = 0; which < 2; ++which) {
+        auto p = PluginProcess::Start(which == 0 ? PluginLaunch() : BareLaunch());
+        double ms = std::chrono::duration<double, std::milli>(p->startupTime()).count();
+        (which == 0 ? plugin : bare).push_back(ms);
+        if (!p->Stop()) (which == 0 ? pluginUncleanStops_ : bareUncleanStops_)++;
+      }
+    }
+    for (double v : plugin) res_.AddValue("startup/plugin_ms", v);
+    for (double v : bare) res_.AddValue("startup/bare_ms", v);
+  }
+
+  Sample Grpc(PluginProcess& p, const std::string& key, int callers,
+              const pluginv2::CallResourceRequest& req, size_t expect, bool countConns) {
+    FirstError err;
+    LoadOptions o{callers, cfg_.warmup, cfg_.measure, {}, {}};
+    uint64_t c0 = 0, c1 = 0;
+    if (countConns) {
+      o.onMeasureStart = [&] { c0 = upstream_.connections(); };
+      o.onMeasureEnd = [&] { c1 = upstream_.connections(); };
+    }
+    ResetPeak(p.pid());
+    LoadResult r = RunLoad(o, [&](int) -> Call {
+      auto stub = std::shared_ptr<pluginv2::Resource::Stub>(pluginv2::Resource::NewStub(p.Channel()));
+      return [stub, &req, expect, &err] { return CallResource(*stub, req, expect, err); };
+    });
+    Sample s = ToSample(r);
+    s.peakMiB = double(ReadMemory(p.pid()).hwmKiB) / 1024.0;
+    if (countConns && r.calls > 0) s.connsPer1k = double(c1 - c0) * 1000.0 / double(r.calls);
+    Record(key, s, err.Take());
+    return s;
+  }
+
+  Sample Direct(const std::string& key, int callers, const std::string& body, size_t expect) {
+    FirstError err;
+    LoadOptions o{callers, cfg_.warmup, cfg_.measure, {}, {}};
+    uint64_t c0 = 0, c1 = 0;
+    o.onMeasureStart = [&] { c0 = upstream_.connections(); };
+    o.onMeasureEnd = [&] { c1 = upstream_.connections(); };
+    LoadResult r = RunLoad(o, [&](int) -> Call {
+      auto caller = std::make_shared<DirectCaller>(direct_);
+      return [caller, &body, expect, &err] {
+        bool ok = caller->Post(body, expect);
+        if (!ok) err.Record("direct: " + caller->lastError());
+        return ok;
+      };
+    });
+    Sample s = ToSample(r);
+    if (r.calls > 0) s.connsPer1k = double(c1 - c0) * 1000.0 / double(r.calls);
+    Record(key, s, err.Take());
+    return s;
+  }
+
+  Sample DirectPooled(const std::string& key, int callers, const std::string& body, size_t expect) {
+    FirstError err;
+    PooledDirectClient pool(direct_);
+    LoadOptions o{callers, cfg_.warmup, cfg_.measure, {}, {}};
+    uint64_t c0 = 0, c1 = 0;
+    o.onMeasureStart = [&] { c0 = upstream_.connections(); };
+    o.onMeasureEnd = [&] { c1 = upstream_.connections(); };
+    LoadResult r = RunLoad(o, [&](int) -> Call {
+      return [&pool, &body, expect, &err] {
+        bool ok = pool.Post(body, expect);
+        if (!ok) err.Record("pooled direct call failed");
+        return ok;
+      };
+    });
+    Sample s = ToSample(r);
+    if (r.calls > 0) s.connsPer1k = double(c1 - c0) * 1000.0 / double(r.calls);
+    Record(key, s, err.Take());
+    return s;
+  }
+
+  static Sample ToSample(const LoadResult& r) {
+    Sample s;
+    s.cps = r.callsPerSecond;
+    s.p50 = r.p50us;
+    s.p99 = r.p99us;
+    s.p999 = r.p999us;
+    s.errors = double(r.errors);
+    return s;
+  }
+
+  void Record(const std::string& key, const Sample& s, const std::string& error) {
+    res_.Add(key, s);
+    char line[256];
+    std::snprintf(line, sizeof line, "  %-28s %9.0f/s  p50 %8.1f  p99 %8.1f  p99.9 %8.1f us  err %.0f",
+                  key.c_str(), s.cps, s.p50, s.p99, s.p999, s.errors);
+    std::cerr << line;
+    if (s.peakMiB >= 0) std::cerr << "  peak " << s.peakMiB << " MiB";
+    if (s.connsPer1k >= 0) std::cerr << "  conns/1k " << s.connsPer1k;
+    std::cerr << "\n";
+    if (!error.empty()) {
+      std::cerr << "    first error: " << error << "\n";
+      errors_.push_back(key + ": " + error);
+    }
+  }
+
+  void Repeat(int r) {
+    auto bare = PluginProcess::Start(BareLaunch());
+    auto plugin = PluginProcess::Start(PluginLaunch());
+    std::this_thread::sleep_for(300ms);
+    res_.AddValue("memory/plugin_idle_MiB", double(ReadMemory(plugin->pid()).rssKiB) / 1024.0);
+    res_.AddValue("memory/bare_idle_MiB", double(ReadMemory(bare->pid()).rssKiB) / 1024.0);
+
+    auto ping = ResourceRequest(domain_, "ping", "GET", "");
+    auto echo = ResourceRequest(domain_, "echo", "POST", kEchoBody);
+    const std::string smallBody = QueryBody(Upstream::kSmallBody), bigBody = QueryBody(kBody64K);
+    auto qSmall = ResourceRequest(domain_, "query", "POST", smallBody);
+    auto qBig = ResourceRequest(domain_, "query", "POST", bigBody);
+
+    // First calls: instance creation and the login happen here, not in a
+    // measured window.
+    {
+      FirstError err;
+      auto stub = pluginv2::Resource::NewStub(plugin->Channel());
+      uint64_t logins0 = upstream_.logins();
+      bool ok = CallResource(*stub, ping, kPingBodySize, err) &&
+                CallResource(*stub, qSmall, Upstream::kSmallBody, err);
+      if (!ok) {
+        std::cerr << "  warm-up call failed: " << err.Take() << "\n";
+        errors_.push_back("warm-up: first /ping or /query failed");
+      }
+      res_.AddValue("logins/first_query", double(upstream_.logins() - logins0));
+      std::this_thread::sleep_for(100ms);
+      res_.AddValue("memory/plugin_after_first_query_MiB",
+                    double(ReadMemory(plugin->pid()).rssKiB) / 1024.0);
+    }
+
+    const bool bareFirst = r % 2 == 0;
+    for (int c : {1, 4, 16, 64}) {
+      std::string suffix = "/c" + std::to_string(c);
+      if (bareFirst) Grpc(*bare, "ping/bare" + suffix, c, ping, kPingBodySize, false);
+      Grpc(*plugin, "ping/plugin" + suffix, c, ping, kPingBodySize, false);
+      if (!bareFirst) Grpc(*bare, "ping/bare" + suffix, c, ping, kPingBodySize, false);
+    }
+    for (int c : {1, 4, 16, 64})
+      Grpc(*plugin, "echo/plugin/c" + std::to_string(c), c, echo, kEchoAnswerSize, false);
+
+    uint64_t loginsBefore = upstream_.logins();
+    for (auto [name, body, req, size] :
+         {std::tuple{"query-small", &smallBody, &qSmall, Upstream::kSmallBody},
+          std::tuple{"query-64k", &bigBody, &qBig, kBody64K}}) {
+      for (int c : {1, 2, 4, 16, 64}) {
+        std::string suffix = "/c" + std::to_string(c);
+        std::string base = name;
+        if (bareFirst) Direct(base + "/direct" + suffix, c, *body, size);
+        Grpc(*plugin, base + "/plugin" + suffix, c, *req, size, true);
+        if (!bareFirst) Direct(base + "/direct" + suffix, c, *body, size);
+      }
+    }
+    // Same pool policy on both sides (at most 2 idle connections per host).
+    if (bareFirst) DirectPooled("pool16/direct-2idle", 16, smallBody, Upstream::kSmallBody);
+    Grpc(*plugin, "pool16/plugin", 16, qSmall, Upstream::kSmallBody, true);
+    if (!bareFirst) DirectPooled("pool16/direct-2idle", 16, smallBody, Upstream::kSmallBody);
+    res_.AddValue("logins/during_load", double(upstream_.logins() - loginsBefore));
+
+    if (!plugin->Stop()) ++pluginUncleanStops_;
+    if (!bare->Stop()) ++bareUncleanStops_;
+    pluginStderrLines_ += plugin->stderrLines();
+  }
+
+  // One 16 MiB answer through a fresh plugin: how far it raises the peak.
+  void BigBody() {
+    auto plugin = PluginProcess::Start(PluginLaunch());
+    FirstError err;
+    auto stub = pluginv2::Resource::NewStub(plugin->Channel());
+    auto qSmall = ResourceRequest(domain_, "query", "POST", QueryBody(Upstream::kSmallBody));
+    auto qHuge = ResourceRequest(domain_, "query", "POST", QueryBody(kBody16M));
+    upstream_.BodyOfSize(kBody16M);
+    bool ok = CallResource(*stub, qSmall, Upstream::kSmallBody, err);
+    std::this_thread::sleep_for(200ms);
+    ResetPeak(plugin->pid());
+    Memory before = ReadMemory(plugin->pid());
+    auto t0 = std::chrono::steady_clock::now();
+    ok = CallResource(*stub, qHuge, kBody16M, err) && ok;
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    Memory after = ReadMemory(plugin->pid());
+    if (!ok) {
+      std::string e = err.Take();
+      std::cerr << "  16 MiB call failed: " << e << "\n";
+      errors_.push_back("16 MiB /query: " + e);
+    } else {
+      double raise = double(after.hwmKiB - before.rssKiB) / 1024.0;
+      res_.AddValue("memory/16MiB_raise_MiB", raise);
+      res_.AddValue("memory/16MiB_before_MiB", double(before.rssKiB) / 1024.0);
+      res_.AddValue("memory/16MiB_call_ms", ms);
+      std::cerr << "  16 MiB /query: " << ms << " ms, peak raised by " << raise << " MiB (from "
+                << before.rssKiB / 1024.0 << " MiB)\n";
+    }
+    if (!plugin->Stop()) ++pluginUncleanStops_;
+  }
+
+  Config cfg_;
+  Upstream upstream_;
+  std::string domain_;
+  DirectTarget direct_;
+  Results res_;
+  std::vector<std::string> errors_;
+  int pluginUncleanStops_ = 0, bareUncleanStops_ = 0;
+  uint64_t pluginStderrLines_ = 0;
+  std::string loadStart_, loadEnd_;
+};
+
+// ---- report -------------------------------------------------------------
+
+std::string Fmt(const char* f, double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, f, v);
+  return b;
+}
+
+std::string Verdict(bool ok) { return ok ? "met" : "**missed**"; }
+
+void Bench::Report(std::ostream& out) const {
+  const Results& R = res_;
+  out << "Load average (1/5/15 min): at start " << loadStart_ << ", at end " << loadEnd_ << ". "
+      << cfg_.repeats << " repeats, " << cfg_.measure.count() << " ms measured after "
+      << cfg_.warmup.count() << " ms warm-up per scenario; medians over repeats; ratios are"
+      << " medians of per-repeat ratios of side-by-side pairs.\n\n";
+
+  out << "### Start-up and memory\n\n| Figure | Plugin | Bare gRPC | Target |\n|---|---|---|---|\n";
+  double su = R.Value("startup/plugin_ms");
+  out << "| start-up, exec to hand-shake, median of " << cfg_.starts << " (ms) | " << Fmt("%.2f", su)
+      << " | " << Fmt("%.2f", R.Value("startup/bare_ms")) << " | ≤ 25 ms: " << Verdict(su <= 25)
+      << " |\n";
+  double idle = R.Value("memory/plugin_idle_MiB");
+  out << "| resident, idle after start (MiB) | " << Fmt("%.1f", idle) << " | "
+      << Fmt("%.1f", R.Value("memory/bare_idle_MiB")) << " | ≤ 16 MiB: " << Verdict(idle <= 16)
+      << " |\n";
+  out << "| resident after the first /query (MiB) | "
+      << Fmt("%.1f", R.Value("memory/plugin_after_first_query_MiB")) << " | | |\n";
+  double peak64 = R.Med("query-64k/plugin/c64", &Sample::peakMiB);
+  out << "| peak, 64 callers /query 64 KiB answers (MiB) | " << Fmt("%.1f", peak64)
+      << " | | ≤ 96 MiB: " << Verdict(peak64 > 0 && peak64 <= 96) << " |\n";
+  double raise = R.Value("memory/16MiB_raise_MiB");
+  out << "| one 16 MiB /query answer raises the peak by (MiB) | " << Fmt("%.1f", raise) << " ("
+      << Fmt("%.2f", raise / 16) << "× the body) | | ≤ 4× (64 MiB): "
+      << Verdict(raise >= 0 && raise <= 64) << " |\n\n";
+
+  out << "Peak resident size of the plugin per scenario (MiB, median):\n\n| Scenario | c1 | c2 | c4 | c16 | c64 |\n|---|---|---|---|---|---|\n";
+  for (std::string s : {"ping/plugin", "echo/plugin", "query-small/plugin", "query-64k/plugin"}) {
+    out << "| " << s << " |";
+    for (int c : {1, 2, 4, 16, 64}) {
+      std::string k = s + "/c" + std::to_string(c);
+      out << (R.Has(k) ? " " + Fmt("%.1f", R.Med(k, &Sample::peakMiB)) : std::string(" –")) << " |";
+    }
+    out << "\n";
+  }
+
+  out << "\n### /ping against the bare gRPC server\n\n"
+         "| Callers | bare calls/s | plugin calls/s | ratio | bare p50/p99/p99.9 (µs) | plugin p50/p99/p99.9 (µs) | p99 ratio |\n"
+         "|---|---|---|---|---|---|---|\n";
+  std::vector<std::string> verdicts;
+  for (int c : {1, 4, 16, 64}) {
+    std::string b = "ping/bare/c" + std::to_string(c), p = "ping/plugin/c" + std::to_string(c);
+    double tr = R.Ratio(p, b, &Sample::cps), lr = R.Ratio(p, b, &Sample::p99);
+    out << "| " << c << " | " << Fmt("%.0f", R.Med(b, &Sample::cps)) << " | "
+        << Fmt("%.0f", R.Med(p, &Sample::cps)) << " | " << Fmt("%.2f", tr) << " | "
+        << Fmt("%.0f", R.Med(b, &Sample::p50)) << " / " << Fmt("%.0f", R.Med(b, &Sample::p99)) << " / "
+        << Fmt("%.0f", R.Med(b, &Sample::p999)) << " | " << Fmt("%.0f", R.Med(p, &Sample::p50)) << " / "
+        << Fmt("%.0f", R.Med(p, &Sample::p99)) << " / " << Fmt("%.0f", R.Med(p, &Sample::p999))
+        << " | " << Fmt("%.2f", lr) << " |\n";
+    if (c == 1 || c == 16) {
+      verdicts.push_back("/ping throughput at " + std::to_string(c) + " callers ≥ 0.8× bare: " +
+                         Fmt("%.2f", tr) + " — " + Verdict(tr >= 0.8));
+      verdicts.push_back("/ping p99 at " + std::to_string(c) + " callers ≤ 1.5× bare: " +
+                         Fmt("%.2f", lr) + " — " + Verdict(lr > 0 && lr <= 1.5));
+    }
+  }
+
+  out << "\n### /echo (no floor)\n\n| Callers | calls/s | p50/p99/p99.9 (µs) |\n|---|---|---|\n";
+  for (int c : {1, 4, 16, 64}) {
+    std::string k = "echo/plugin/c" + std::to_string(c);
+    out << "| " << c << " | " << Fmt("%.0f", R.Med(k, &Sample::cps)) << " | "
+        << Fmt("%.0f", R.Med(k, &Sample::p50)) << " / " << Fmt("%.0f", R.Med(k, &Sample::p99))
+        << " / " << Fmt("%.0f", R.Med(k, &Sample::p999)) << " |\n";
+  }
+
+  for (std::string q : {"query-small", "query-64k"}) {
+    out << "\n### /" << (q == "query-small" ? "query, 128-byte answers" : "query, 64 KiB answers")
+        << ", against direct libcurl (one kept-alive connection per caller)\n\n"
+           "| Callers | direct calls/s | plugin calls/s | ratio | direct p50/p99 (µs) | plugin p50/p99 (µs) | p50 plugin − direct (µs) | new conns per 1,000 calls direct / plugin |\n"
+           "|---|---|---|---|---|---|---|---|\n";
+    for (int c : {1, 2, 4, 16, 64}) {
+      std::string d = q + "/direct/c" + std::to_string(c), p = q + "/plugin/c" + std::to_string(c);
+      double tr = R.Ratio(p, d, &Sample::cps), dl = R.Diff(p, d, &Sample::p50);
+      double pc = R.Med(p, &Sample::connsPer1k);
+      out << "| " << c << " | " << Fmt("%.0f", R.Med(d, &Sample::cps)) << " | "
+          << Fmt("%.0f", R.Med(p, &Sample::cps)) << " | " << Fmt("%.2f", tr) << " | "
+          << Fmt("%.0f", R.Med(d, &Sample::p50)) << " / " << Fmt("%.0f", R.Med(d, &Sample::p99))
+          << " | " << Fmt("%.0f", R.Med(p, &Sample::p50)) << " / " << Fmt("%.0f", R.Med(p, &Sample::p99))
+          << " | " << Fmt("%+.0f", dl) << " | " << Fmt("%.1f", R.Med(d, &Sample::connsPer1k)) << " / "
+          << Fmt("%.1f", pc) << " |\n";
+      if (c <= 2) {
+        std::string w = q + " at " + std::to_string(c) + " caller" + (c > 1 ? "s" : "");
+        verdicts.push_back("/" + w + ": median latency ≤ direct + 150 µs: " + Fmt("%+.0f µs", dl) +
+                           " — " + Verdict(dl <= 150));
+        verdicts.push_back("/" + w + ": throughput ≥ 0.8× direct: " + Fmt("%.2f", tr) + " — " +
+                           Verdict(tr >= 0.8));
+        verdicts.push_back("/" + w + ": no new upstream connection once warm: " +
+                           Fmt("%.1f", pc) + " per 1,000 — " + Verdict(pc >= 0 && pc < 1));
+      }
+    }
+  }
+
+  double pr = R.Ratio("pool16/plugin", "pool16/direct-2idle", &Sample::cps);
+  out << "\n### 16 callers, same pool policy (at most 2 idle connections per host)\n\n"
+         "| Client | calls/s | p50/p99 (µs) | new conns per 1,000 calls |\n|---|---|---|---|\n";
+  for (std::string k : {"pool16/direct-2idle", "pool16/plugin"})
+    out << "| " << k << " | " << Fmt("%.0f", R.Med(k, &Sample::cps)) << " | "
+        << Fmt("%.0f", R.Med(k, &Sample::p50)) << " / " << Fmt("%.0f", R.Med(k, &Sample::p99)) << " | "
+        << Fmt("%.1f", R.Med(k, &Sample::connsPer1k)) << " |\n";
+  out << "\nRatio plugin / direct: " << Fmt("%.2f", pr) << "\n";
+  verdicts.push_back("/query 16 callers ≥ 0.8× the same-pool-policy direct client: " + Fmt("%.2f", pr) +
+                     " — " + Verdict(pr >= 0.8));
+
+  out << "\n### Targets\n\n";
+  verdicts.insert(verdicts.begin(),
+                  {"start-up ≤ 25 ms: " + Fmt("%.2f ms", su) + " — " + Verdict(su <= 25),
+                   "idle resident ≤ 16 MiB: " + Fmt("%.1f MiB", idle) + " — " + Verdict(idle <= 16),
+                   "peak ≤ 96 MiB under 64 callers /query 64 KiB: " + Fmt("%.1f MiB", peak64) + " — " +
+                       Verdict(peak64 > 0 && peak64 <= 96),
+                   "16 MiB answer raises the peak ≤ 4× its size: " + Fmt("%.1f MiB", raise) + " — " +
+                       Verdict(raise >= 0 && raise <= 64)});
+  for (const auto& v : verdicts) out << "- " << v << "\n";
+
+  out << "\nLogins: first /query " << R.Value("logins/first_query") << " per fresh process, during load "
+      << R.Value("logins/during_load") << ". Unclean stops (no exit within 2 s of Shutdown): plugin "
+      << pluginUncleanStops_ << ", bare " << bareUncleanStops_ << ". Plugin stderr lines during load runs: "
+      << pluginStderrLines_ << ".\n";
+  if (!errors_.empty()) {
+    out << "\nFailures seen:\n";
+    for (const auto& e : errors_) out << "- " << e << "\n";
+  }
+}
+
+Config ParseArgs(int argc, char** argv) {
+  Config c;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
+      return argv[++i];
+    };
+    if (a == "--plugin") c.plugin = next();
+    else if (a == "--bare") c.bare = next();
+    else if (a == "--ca") c.ca = next();
+    else if (a == "--cert") c.cert = next();
+    else if (a == "--key") c.key = next();
+    else if (a == "--raw") c.raw = next();
+    else if (a == "--repeats") c.repeats = std::stoi(next());
+    else if (a == "--starts") c.starts = std::stoi(next());
+    else if (a == "--measure-ms") c.measure = std::chrono::milliseconds(std::stoi(next()));
+    else if (a == "--warmup-ms") c.warmup = std::chrono::milliseconds(std::stoi(next()));
+    else throw std::runtime_error("unknown option " + a);
+  }
+  if (c.plugin.empty() || c.bare.empty() || c.ca.empty() || c.cert.empty() || c.key.empty())
+    throw std::runtime_error("--plugin, --bare, --ca, --cert and --key are required");
+  return c;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  try {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    bench::Bench b(bench::ParseArgs(argc, argv));
+    b.Run();
+    b.Report(std::cout);
+    b.WriteRaw();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "vantrel_loadgen: " << e.what() << "\n";
+    return 1;
+  }
+}
