@@ -2,6 +2,9 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -16,9 +19,47 @@ namespace sdk::json {
 namespace {
 
 // Deepest nesting of arrays and objects accepted, the record's own object
-// included. The tokeniser recurses once per level; at this depth it needs
-// well under a megabyte of stack (see the reader's tests).
+// included, so that a skipped member may nest 10,000 levels.
 constexpr size_t kMaxDepth = 10001;
+
+// The tokeniser recurses once per level of nesting. Measured: about 60
+// bytes a level in optimised builds, under 200 without optimisation; the
+// budget below leaves a wide margin. On a thread whose stack cannot hold
+// kMaxDepth levels the limit shrinks to what fits, so deep input is an
+// error and never a stack overflow.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kStackPerLevel = 1024;
+#elif defined(__OPTIMIZE__)
+constexpr size_t kStackPerLevel = 160;
+#else
+constexpr size_t kStackPerLevel = 512;
+#endif
+constexpr size_t kStackReserve = 64 * 1024;  // for the handler and what it calls
+
+// The lowest usable address of the calling thread's stack, or null when
+// it cannot be told.
+const char* StackLimit() noexcept {
+  thread_local const char* limit = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return static_cast<const char*>(nullptr);
+    void* addr = nullptr;
+    size_t size = 0;
+    size_t guard = 0;
+    const bool ok = pthread_attr_getstack(&attr, &addr, &size) == 0;
+    pthread_attr_getguardsize(&attr, &guard);
+    pthread_attr_destroy(&attr);
+    return ok ? static_cast<const char*>(addr) + guard : nullptr;
+  }();
+  return limit;
+}
+
+size_t DepthLimit() noexcept {
+  const char* limit = StackLimit();
+  if (!limit) return kMaxDepth;
+  const char* here = static_cast<const char*>(__builtin_frame_address(0));
+  if (here <= limit + kStackReserve) return 1;
+  return std::min(kMaxDepth, size_t(here - limit - kStackReserve) / kStackPerLevel);
+}
 
 int HexValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -39,40 +80,62 @@ int EscapedUnit(std::string_view text, size_t i) noexcept {
   return v;
 }
 
-// The tokeniser refuses an escaped surrogate that is not part of a pair; we
-// read such an escape as U+FFFD. Each one is rewritten in place as \uFFFD,
-// which has the same length, so offsets in error messages stay true. A
-// backslash can only stand inside a string before the first syntax error,
-// so walking escapes pairwise from the start keeps in step with the strings.
-std::string_view WithoutLoneSurrogates(std::string_view text, std::string& storage) {
-  const char* base = text.data();
-  bool copied = false;
-  size_t i = 0;
-  while (i < text.size()) {
-    const void* hit = std::memchr(base + i, '\\', text.size() - i);
-    if (!hit) break;
-    i = size_t(static_cast<const char*>(hit) - base);
-    const int unit = EscapedUnit(text, i);
-    if (unit < 0xD800 || unit > 0xDFFF) {
-      i += unit < 0 ? 2 : 6;
-      continue;
-    }
-    if (unit <= 0xDBFF) {
-      const int low = EscapedUnit(text, i + 6);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        i += 12;
-        continue;
-      }
-    }
-    if (!copied) {
-      storage.assign(text);
-      base = storage.data();
-      copied = true;
-    }
-    std::memcpy(storage.data() + i + 2, "FFFD", 4);
-    i += 6;
+// True when the \uXXXX escape at text[i] is a surrogate that is not part
+// of a pair; *next is set past the escape (or escape pair).
+bool LoneSurrogateAt(std::string_view text, size_t i, size_t* next) noexcept {
+  const int unit = EscapedUnit(text, i);
+  if (unit < 0xD800 || unit > 0xDFFF) {
+    *next = i + (unit < 0 ? 2 : 6);
+    return false;
   }
-  return copied ? std::string_view(storage) : text;
+  if (unit <= 0xDBFF) {
+    const int low = EscapedUnit(text, i + 6);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      *next = i + 12;
+      return false;
+    }
+  }
+  *next = i + 6;
+  return true;
+}
+
+// Calls fn(i) for each lone surrogate escape whose backslash lies before
+// `end`, until fn returns false. A backslash can only stand inside a string
+// before the first syntax error, so walking escapes pairwise from the start
+// keeps in step with the strings.
+template <class Fn>
+void ForEachLoneSurrogate(std::string_view text, size_t end, Fn fn) {
+  end = std::min(end, text.size());
+  size_t i = 0;
+  while (i < end) {
+    const void* hit = std::memchr(text.data() + i, '\\', end - i);
+    if (!hit) return;
+    i = size_t(static_cast<const char*>(hit) - text.data());
+    size_t next;
+    if (LoneSurrogateAt(text, i, &next) && !fn(i)) return;
+    i = next;
+  }
+}
+
+// The tokeniser refuses an escaped surrogate that is not part of a pair; we
+// read such an escape as U+FFFD. Each one is rewritten as \uFFFD, which has
+// the same length, so offsets in error messages stay true.
+std::string WithoutLoneSurrogates(std::string_view text) {
+  std::string out(text);
+  ForEachLoneSurrogate(text, text.size(), [&](size_t i) {
+    std::memcpy(out.data() + i + 2, "FFFD", 4);
+    return true;
+  });
+  return out;
+}
+
+bool HasLoneSurrogateBefore(std::string_view text, size_t end) {
+  bool found = false;
+  ForEachLoneSurrogate(text, end, [&](size_t) {
+    found = true;
+    return false;
+  });
+  return found;
 }
 
 bool IsSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -165,13 +228,17 @@ class RecordHandler {
   }
   bool on_string(StringView s, std::size_t, ErrorCode&) {
     if (Expect(Field::Kind::kString, "string")) {
-      text_.append(s.data(), s.size());
+      std::string_view whole(s.data(), s.size());
+      if (!text_.empty()) {
+        text_.append(whole);
+        whole = text_;
+      }
       auto& slot = strings_[size_t(current_)];
-      if (IsValidUtf8(text_)) {
-        slot = std::move(text_);
+      slot.emplace();
+      if (IsValidUtf8(whole)) {
+        slot->assign(whole);
       } else {
-        slot.emplace();
-        AppendSanitizedUtf8(*slot, text_);
+        AppendSanitizedUtf8(*slot, whole);
       }
       text_.clear();
     }
@@ -203,12 +270,12 @@ class RecordHandler {
   // The first value of the wrong kind, if any.
   const std::optional<std::string>& kind_error() const noexcept { return kind_error_; }
 
-  void Commit() const {
+  void Commit() {
     for (size_t i = 0; i < fields_.size(); ++i) {
       const Field& f = fields_[i];
       switch (f.kind()) {
         case Field::Kind::kString:
-          if (strings_[i]) *static_cast<std::string*>(f.target()) = *strings_[i];
+          if (strings_[i]) *static_cast<std::string*>(f.target()) = std::move(*strings_[i]);
           break;
         case Field::Kind::kInt64:
           if (ints_[i]) *static_cast<int64_t*>(f.target()) = *ints_[i];
@@ -313,7 +380,7 @@ class RecordHandler {
 };
 
 Error SyntaxError(const boost::json::error_code& ec, std::string_view text, size_t at,
-                  bool stream) {
+                  bool stream, size_t max_depth) {
   using boost::json::error;
   if (ec == error::incomplete) {
     if (!stream) return Error::New("unexpected end of JSON input");
@@ -322,11 +389,21 @@ Error SyntaxError(const boost::json::error_code& ec, std::string_view text, size
     }
     return Error::New("EOF");
   }
+  // The tokeniser blames a misspelt literal on its first letter; point at
+  // the first byte that is actually wrong.
+  for (std::string_view lit : {"true", "false", "null"}) {
+    if (at < text.size() && text[at] == lit[0]) {
+      size_t k = 1;
+      while (k < lit.size() && at + k < text.size() && text[at + k] == lit[k]) ++k;
+      if (k < lit.size()) at += k;
+      break;
+    }
+  }
   const std::string where = " at offset " + std::to_string(at);
   const std::string what = at < text.size() ? "invalid character " + QuoteByte(text[at])
                                             : std::string("unexpected end of input");
   if (ec == error::too_deep) {
-    return Error::New("nesting deeper than " + std::to_string(kMaxDepth) + " levels" + where);
+    return Error::New("nesting deeper than " + std::to_string(max_depth) + " levels" + where);
   }
   if (ec == error::expected_hex_digit || ec == error::expected_utf16_escape ||
       ec == error::illegal_leading_surrogate || ec == error::illegal_trailing_surrogate) {
@@ -338,25 +415,36 @@ Error SyntaxError(const boost::json::error_code& ec, std::string_view text, size
 }
 
 Error Read(std::string_view text, std::span<const Field> fields, bool stream) {
-  std::string storage;
-  const std::string_view input = WithoutLoneSurrogates(text, storage);
-
   boost::json::parse_options options;
-  options.max_depth = kMaxDepth;
+  options.max_depth = DepthLimit();
   // Invalid UTF-8 is no error here: the handler replaces each bad byte.
   options.allow_invalid_utf8 = true;
-  boost::json::basic_parser<RecordHandler> parser(options, fields);
-  boost::json::error_code ec;
-  const size_t used = parser.write_some(false, input.data(), input.size(), ec);
-  if (ec) return SyntaxError(ec, text, used, stream);
-  if (!stream && used != input.size()) {
-    return Error::New("invalid character " + QuoteByte(text[used]) +
-                      " after top-level value at offset " + std::to_string(used));
+
+  // Lone surrogate escapes are rare: only when the tokeniser stops near one
+  // is the text rewritten and read again.
+  std::string rewritten;
+  std::string_view input = text;
+  for (;;) {
+    boost::json::basic_parser<RecordHandler> parser(options, fields);
+    boost::json::error_code ec;
+    const size_t used = parser.write_some(false, input.data(), input.size(), ec);
+    if (ec) {
+      if (rewritten.empty() && HasLoneSurrogateBefore(text, used + 1)) {
+        rewritten = WithoutLoneSurrogates(text);
+        input = rewritten;
+        continue;
+      }
+      return SyntaxError(ec, text, used, stream, options.max_depth);
+    }
+    if (!stream && used != input.size()) {
+      return Error::New("invalid character " + QuoteByte(text[used]) +
+                        " after top-level value at offset " + std::to_string(used));
+    }
+    RecordHandler& handler = parser.handler();
+    if (handler.kind_error()) return Error::New(*handler.kind_error());
+    handler.Commit();
+    return {};
   }
-  const RecordHandler& handler = parser.handler();
-  if (handler.kind_error()) return Error::New(*handler.kind_error());
-  handler.Commit();
-  return {};
 }
 
 }  // namespace
