@@ -21,6 +21,23 @@ namespace {
 
 constexpr size_t kStderrTailBytes = 8192;
 
+std::mutex gChildrenMu;
+std::vector<pid_t> gChildren;  // guarded by gChildrenMu: started and not yet reaped
+
+void RemoveChild(pid_t pid) {
+  std::lock_guard lock(gChildrenMu);
+  std::erase(gChildren, pid);
+}
+
+sigset_t EndSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
 // Variables that would send the plugin's upstream traffic elsewhere.
 bool IsProxyVariable(std::string_view entry) {
   static const char* const kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
@@ -54,6 +71,20 @@ std::vector<std::string> BuildEnvironment(const std::vector<std::string>& extra)
 
 }  // namespace
 
+void EndChildrenOnSignal() {
+  sigset_t set = EndSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    {
+      std::lock_guard lock(gChildrenMu);
+      for (pid_t pid : gChildren) kill(pid, SIGKILL);
+    }
+    _exit(128 + sig);
+  }).detach();
+}
+
 std::unique_ptr<PluginProcess> PluginProcess::Start(const LaunchOptions& options) {
   std::unique_ptr<PluginProcess> p(new PluginProcess());
 
@@ -78,9 +109,25 @@ std::unique_ptr<PluginProcess> PluginProcess::Start(const LaunchOptions& options
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
 
+  // The child starts with the default signal mask, not our blocked one.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+
   p->spawnedAt_ = std::chrono::steady_clock::now();
-  int rc = posix_spawn(&p->pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
+  int rc;
+  {
+    // Held across the spawn so a signal cannot slip between it and the
+    // registration.
+    std::lock_guard lock(gChildrenMu);
+    rc = posix_spawn(&p->pid_, exe.c_str(), &fa, &attr, argv, envp.data());
+    if (rc == 0) gChildren.push_back(p->pid_);
+  }
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   close(out[1]);
   close(err[1]);
   if (rc != 0) {
@@ -194,6 +241,7 @@ bool PluginProcess::waitExit(std::chrono::milliseconds limit) {
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_ || (r < 0 && errno == ECHILD)) {
       exited_ = true;
+      RemoveChild(pid_);
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;

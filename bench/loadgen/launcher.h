@@ -18,6 +18,11 @@
 
 namespace bench {
 
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread (call it first in
+// main, before any thread exists) and starts a thread that, on any of them,
+// kills every process started here by its pid and exits.
+void EndChildrenOnSignal();
+
 struct LaunchOptions {
   std::string executable;
   // NAME=value entries added to (and overriding) the inherited environment.

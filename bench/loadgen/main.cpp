@@ -604,6 +604,7 @@ Config ParseArgs(int argc, char** argv) {
 }  // namespace bench
 
 int main(int argc, char** argv) {
+  bench::EndChildrenOnSignal();
   try {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     bench::Bench b(bench::ParseArgs(argc, argv));
