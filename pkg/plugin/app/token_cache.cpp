@@ -1,10 +1,59 @@
 // The bearer-token cache of an app instance.
+//
+// A token is used for a fixed 720 hours from the moment its login answer was
+// processed, whatever lifetime the service states; a token the service
+// rejects stays in use until then. Concurrent callers without a usable token
+// share one login: the write lock is held across the whole exchange.
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
 #include "pkg/plugin/app/app.h"
+#include "pkg/plugin/resources/auth.h"
+#include "sdk/url/join.h"
 
 namespace plugin {
+namespace {
+
+constexpr auto kTokenLifetime = std::chrono::hours(720);
+
+constexpr const char* kClientTokenPath = "frontegg/identity/resources/auth/v2/api-token";
+constexpr const char* kUserTokenPath = "frontegg/identity/resources/auth/v1/user";
+
+}  // namespace
 
 sdk::Result<std::string> App::getValidToken() {
-  return sdk::Error::New("missing clientId and username credentials");
+  {
+    std::shared_lock lock(tokenMutex);
+    if (!token.empty() && now() < tokenExpiry) return std::string(token);
+  }
+
+  std::unique_lock lock(tokenMutex);
+  // Another caller may have logged in while this one waited for the lock.
+  if (!token.empty() && now() < tokenExpiry) return std::string(token);
+
+  const std::string base = "https://auth." + domain;
+  std::map<std::string, std::string> credentials;
+  const char* path = nullptr;
+  if (!clientId.empty() && !secret.empty()) {
+    credentials = {{"clientId", clientId}, {"secret", secret}};
+    path = kClientTokenPath;
+  } else if (!username.empty() && !password.empty()) {
+    credentials = {{"email", username}, {"password", password}};
+    path = kUserTokenPath;
+  } else {
+    return sdk::Error::New("missing clientId and username credentials");
+  }
+
+  auto loginURL = sdk::url::JoinPath(base, path);
+  if (!loginURL.ok()) return sdk::Error::Wrap("failed to construct login URL: %w", loginURL.error());
+
+  auto fresh = authenticate(*loginURL, credentials);
+  if (!fresh.ok()) return sdk::Error::Wrap("authentication failed: %w", fresh.error());
+
+  token = std::move(fresh).value();
+  tokenExpiry = now() + kTokenLifetime;
+  return std::string(token);
 }
 
 }  // namespace plugin
