@@ -23,6 +23,13 @@ void AppendNumber(std::string& out, double d) {
   auto fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific
                                                    : std::chars_format::fixed;
   auto r = std::to_chars(buf, buf + sizeof buf, d, fmt);
+  // A negative exponent is written without a leading zero (1e-7, not 1e-07),
+  // as JSON encoders commonly do.
+  const size_t n = size_t(r.ptr - buf);
+  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --r.ptr;
+  }
   out.append(buf, r.ptr);
 }
 
