@@ -2,7 +2,9 @@
 // and the propagation of trace context in headers.
 //
 // Until tracing is set up (or when it is off) every span is a no-op and
-// nothing is injected anywhere.
+// nothing is injected anywhere. When it is on, a span the sampler leaves out
+// still has a context (ids, sampled flag clear) so that the decision travels
+// downstream, but it records nothing and allocates nothing.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "sdk/core/result.h"
 #include "sdk/http/header.h"
+#include "sdk/tracing/exporter.h"
 #include "sdk/tracing/span_context.h"
 
 namespace sdk::tracing {
@@ -27,6 +30,8 @@ class Span {
  public:
   Span() = default;  // no-op span
   explicit Span(std::shared_ptr<SpanImpl> impl) : impl_(std::move(impl)) {}
+  // A span that records nothing but carries a context (not sampled).
+  explicit Span(SpanContext ctx) : ctx_(std::move(ctx)) {}
   Span(Span&&) noexcept = default;
   Span& operator=(Span&&) noexcept;
   ~Span();
@@ -43,6 +48,7 @@ class Span {
 
  private:
   std::shared_ptr<SpanImpl> impl_;
+  SpanContext ctx_;  // context of a non-recording span
 };
 
 // Starts a span; a valid parent makes it a child of that span.
@@ -59,10 +65,18 @@ SpanContext Extract(const std::multimap<std::string, std::string>& metadata);
 bool Enabled() noexcept;
 
 // Sets the process tracer up from the environment ("GF_INSTANCE_OTLP_*").
-// Errors read "setup tracer: ...".
+// Errors read "setup tracer: ...". Without an address tracing stays off and
+// only W3C trace context is read. An empty version falls back to
+// "GF_PLUGIN_VERSION". Setting up again replaces an earlier tracer.
 Error Setup(std::string_view pluginId, std::string_view version);
+// The same with other queue and batch limits (tests).
+Error Setup(std::string_view pluginId, std::string_view version, const ExportOptions& options);
 
-// Flushes and stops the exporter, waiting at most `wait`.
+// Flushes and stops the exporter, waiting at most `wait`. Tracing is off
+// afterwards. Fails when spans could not be delivered in time.
 Error Shutdown(std::chrono::milliseconds wait);
+
+// Counters of the current (or last) exporter.
+ExportStats Stats();
 
 }  // namespace sdk::tracing
