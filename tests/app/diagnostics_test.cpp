@@ -1,0 +1,160 @@
+// "/ping" and "/echo", served through the instance as the host calls them.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/plugin/app/app.h"
+#include "sdk/json/reader.h"
+#include "tests/resource/log_capture.h"
+
+namespace plugin {
+namespace {
+
+using Headers = sdk::http::Header::Map;
+
+const Headers kJSON{{"Content-Type", {"application/json"}}};
+const Headers kText{{"Content-Type", {"text/plain; charset=utf-8"}},
+                    {"X-Content-Type-Options", {"nosniff"}}};
+
+class Sender : public sdk::backend::CallResourceResponseSender {
+ public:
+  sdk::Error Send(sdk::backend::CallResourceResponse r) override {
+    sent.push_back(std::move(r));
+    return {};
+  }
+  std::vector<sdk::backend::CallResourceResponse> sent;
+};
+
+class DiagnosticsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sdk::backend::AppInstanceSettings s;
+    s.jsonData = R"({"vantrelDomain":"example.test"})";
+    auto inst = NewApp(sdk::backend::CallContext{}, s);
+    ASSERT_TRUE(inst.ok()) << inst.error().message();
+    app_ = inst.value();
+  }
+
+  sdk::backend::CallResourceResponse Call(std::string method, std::string path,
+                                          std::string body = "", std::string url = "") {
+    sdk::backend::CallResourceRequest req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    req.body = std::move(body);
+    req.url = std::move(url);
+    Sender s;
+    sdk::Error err = app_->CallResource(sdk::backend::CallContext{}, req, s);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(s.sent.size(), 1u);
+    return s.sent.empty() ? sdk::backend::CallResourceResponse{} : std::move(s.sent[0]);
+  }
+
+  std::shared_ptr<sdk::backend::Instance> app_;
+};
+
+TEST_F(DiagnosticsTest, PingAnswersEveryMethodTheSame) {
+  for (const char* method : {"", "GET", "HEAD", "DELETE", "POST", "get"}) {
+    for (const char* path : {"ping", "/ping", "/p%69ng"}) {
+      SCOPED_TRACE(std::string(method) + " " + path);
+      auto r = Call(method, path, "ignored body", "/resources/ping?x=1");
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.headers, kJSON);
+      EXPECT_EQ(r.body, R"({"message": "ok"})");
+      EXPECT_EQ(r.body.size(), 17u);
+    }
+  }
+}
+
+TEST_F(DiagnosticsTest, UnknownAndUncleanPathsNeverReachARoute) {
+  for (const char* path : {"ping/", "Ping", "", "/echo/x", "pingx"}) {
+    SCOPED_TRACE(path);
+    auto r = Call("GET", path);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.headers, kText);
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+  auto r = Call("POST", "a/../echo", R"({"message":"x"})", "/r?x=1");
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(r.headers, (Headers{{"Location", {"/echo?x=1"}}}));
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(DiagnosticsTest, EchoSendsTheMessageBack) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"plain", R"({"message": "hi"})", "{\"message\":\"hi\"}\n"},
+      {"html characters", R"({"message":"<b> & </b>"})",
+       "{\"message\":\"\\u003cb\\u003e \\u0026 \\u003c/b\\u003e\"}\n"},
+      {"control, quote, non-ASCII and line separators",
+       "{\"message\":\"\\u0001\\\"\\t\xC3\xA9\\u2028\"}",
+       "{\"message\":\"\\u0001\\\"\\t\xC3\xA9\\u2028\"}\n"},
+      {"invalid UTF-8 replaced", "{\"message\":\"a\xff\"}", "{\"message\":\"a\xEF\xBF\xBD\"}\n"},
+      {"other letter case", R"({"MESSAGE":"up"})", "{\"message\":\"up\"}\n"},
+      {"underscore does not match", R"({"me_ssage":"x"})", "{\"message\":\"\"}\n"},
+      {"empty object", "{}", "{\"message\":\"\"}\n"},
+      {"null", " null ", "{\"message\":\"\"}\n"},
+      {"null member", R"({"message":null})", "{\"message\":\"\"}\n"},
+      {"other members only", R"({"other":[1,{"message":"no"}]})", "{\"message\":\"\"}\n"},
+      {"last occurrence wins", R"({"message":"a","message":"b"})", "{\"message\":\"b\"}\n"},
+      {"trailing text ignored", "\n {\"message\":\"a\"} {oops", "{\"message\":\"a\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Call("POST", "echo", c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers, kJSON);
+    EXPECT_EQ(r.body, c.want);
+  }
+}
+
+TEST_F(DiagnosticsTest, EchoRefusesOtherMethodsAndUnreadableInput) {
+  for (const char* method : {"", "GET", "PUT", "post", "POSTX"}) {
+    SCOPED_TRACE(method);
+    auto r = Call(method, "echo", R"({"message":"hi"})");
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.headers, kText);
+    EXPECT_EQ(r.body, "method not allowed\n");
+  }
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string text;  // empty: whatever the reader says
+  } cases[] = {
+      {"no body", "", "EOF"},
+      {"only whitespace", " \n\t\r\n ", "EOF"},
+      {"cut off inside the value", R"({"message":"hi)", "unexpected EOF"},
+      {"cut off after a member", R"({"message":"hi",)", "unexpected EOF"},
+      {"string", R"("hi")", ""},
+      {"number", "42", ""},
+      {"array", R"([{"message":"hi"}])", ""},
+      {"message of the wrong kind", R"({"message":1})", ""},
+      {"malformed", R"({message:"hi"})", ""},
+      {"16 MiB of garbage", std::string(16 << 20, '\x01'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ignored;
+    sdk::Error readerErr =
+        sdk::json::ReadStream(c.body, {sdk::json::Field("message", &ignored)});
+    ASSERT_TRUE(readerErr);
+    if (!c.text.empty()) {
+      ASSERT_EQ(readerErr.message(), c.text);
+    }
+
+    testing_support::LogCapture log;
+    auto r = Call("POST", "echo", c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.headers, kText);
+    EXPECT_EQ(r.body, readerErr.message() + "\n");
+    EXPECT_TRUE(log.lines().empty()) << "bad input is the caller's fault, not logged";
+  }
+}
+
+}  // namespace
+}  // namespace plugin
