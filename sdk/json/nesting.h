@@ -1,0 +1,12 @@
+// How deep the reader lets arrays and objects nest on the calling thread.
+#pragma once
+
+#include <cstddef>
+
+namespace sdk::json {
+
+// `wanted`, or less when the calling thread's stack could not hold that many
+// levels of the tokeniser's recursion (never less than 1).
+size_t NestingLimit(size_t wanted) noexcept;
+
+}  // namespace sdk::json
