@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/plugin/app/app.h"
@@ -154,6 +155,31 @@ TEST_F(DiagnosticsTest, EchoRefusesOtherMethodsAndUnreadableInput) {
     EXPECT_EQ(r.body, readerErr.message() + "\n");
     EXPECT_TRUE(log.lines().empty()) << "bad input is the caller's fault, not logged";
   }
+}
+
+TEST_F(DiagnosticsTest, ConcurrentCallsOnOneInstance) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([this, t, &failures] {
+      for (int i = 0; i < 200; ++i) {
+        std::string msg = std::to_string(t) + "-" + std::to_string(i);
+        sdk::backend::CallResourceRequest req;
+        req.method = "POST";
+        req.path = i % 2 ? "echo" : "ping";
+        req.body = "{\"message\":\"" + msg + "\"}";
+        Sender s;
+        if (app_->CallResource(sdk::backend::CallContext{}, req, s) || s.sent.size() != 1) {
+          ++failures[t];
+          continue;
+        }
+        std::string want = i % 2 ? "{\"message\":\"" + msg + "\"}\n" : R"({"message": "ok"})";
+        if (s.sent[0].status != 200 || s.sent[0].body != want) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(8, 0));
 }
 
 }  // namespace
