@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "sdk/json/escape.h"
+#include "sdk/json/reader.h"
+#include "sdk/json/utf8.h"
 
 namespace sdk::json {
 namespace {
@@ -57,6 +59,30 @@ TEST(Writer, RecordInFieldOrder) {
   EXPECT_EQ(WriteStringRecord({{"message", "<b> & \"q\"\n"}}, true),
             "{\"message\":\"\\u003cb\\u003e \\u0026 \\\"q\\\"\\n\"}\n");
   EXPECT_EQ(WriteStringRecord({}), "{}");
+}
+
+TEST(Writer, OutputReadsBack) {
+  const std::string all_bytes = [] {
+    std::string s;
+    for (int c = 0; c < 256; ++c) s += char(c);
+    return s;
+  }();
+  const std::string cases[] = {
+      "plain",
+      std::string("\0\x01\x1f\x7f\b\t\n\f\r\"\\/", 15),
+      "<script>&amp;</script>",
+      "\u2028\u2029\u00e9\U0001F600",
+      all_bytes,
+  };
+  for (const auto& in : cases) {
+    std::string want;
+    AppendSanitizedUtf8(want, in);
+    std::string got;
+    const Error err = ReadWhole(WriteStringRecord({{"v", in}}), {Field("v", &got)});
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(WriteStringRecord({{"v", got}}), WriteStringRecord({{"v", in}}));
+  }
 }
 
 }  // namespace
