@@ -69,7 +69,7 @@ TEST(Writer, OutputReadsBack) {
   }();
   const std::string cases[] = {
       "plain",
-      std::string("\0\x01\x1f\x7f\b\t\n\f\r\"\\/", 15),
+      std::string("\0\x01\x1f\x7f\b\t\n\f\r\"\\/", 12),
       "<script>&amp;</script>",
       "\u2028\u2029\u00e9\U0001F600",
       all_bytes,
