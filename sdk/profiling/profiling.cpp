@@ -24,7 +24,9 @@ struct Listener {
 };
 
 std::mutex g_mu;
-std::unique_ptr<Listener> g_listener;  // guarded by g_mu
+// Guarded by g_mu. A plain pointer on purpose: a running listener is never
+// destroyed at exit, where joining its thread could hold the exit up.
+Listener* g_listener = nullptr;
 
 const char* Env(const char* name) {
   const char* v = std::getenv(name);
@@ -77,7 +79,7 @@ Error Start(std::string_view portText) {
   log::Default().Info("Profiling enabled", {"port", l->port});
   Listener* raw = l.get();
   l->thread = std::thread([raw] { raw->server.listen_after_bind(); });
-  g_listener = std::move(l);
+  g_listener = l.release();
   return {};
 }
 
@@ -112,9 +114,14 @@ void Stop() {
   std::unique_ptr<Listener> l;
   {
     std::lock_guard lock(g_mu);
-    l = std::move(g_listener);
+    l.reset(g_listener);
+    g_listener = nullptr;
   }
   if (!l) return;
+  // stop() has no effect before the accept loop runs; wait for it briefly.
+  for (int i = 0; i < 2000 && !l->server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   l->server.stop();
   if (l->thread.joinable()) l->thread.join();
 }

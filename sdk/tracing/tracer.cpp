@@ -1,5 +1,6 @@
 #include "sdk/tracing/tracer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -65,7 +66,8 @@ struct Tracer {
 // reach its (stopped) exporter safely.
 std::atomic<Tracer*> g_tracer{nullptr};
 std::mutex g_setupMu;
-std::vector<std::unique_ptr<Tracer>> g_tracers;  // guarded by g_setupMu
+// Guarded by g_setupMu; never destroyed, not even at exit.
+auto* const g_tracers = new std::vector<std::unique_ptr<Tracer>>();
 Tracer* g_last = nullptr;                        // guarded by g_setupMu
 
 const std::vector<Format> kW3COnly{Format::kW3C};
@@ -294,7 +296,7 @@ Error Setup(std::string_view pluginId, std::string_view version, const ExportOpt
                        "serviceVersion", serviceVersion});
   g_last = tracer.get();
   g_tracer.store(tracer.get(), std::memory_order_release);
-  g_tracers.push_back(std::move(tracer));
+  g_tracers->push_back(std::move(tracer));
   return {};
 }
 

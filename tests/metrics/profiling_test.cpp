@@ -1,0 +1,159 @@
+#include "sdk/profiling/profiling.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "sdk/log/logger.h"
+
+namespace {
+
+using sdk::Error;
+
+const char* const kEnv[] = {"GF_PLUGIN_PROFILING_ENABLED", "GF_PLUGINS_PROFILER",
+                            "GF_PLUGIN_PROFILING_PORT", "GF_PLUGINS_PROFILER_PORT"};
+
+class ProfilingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* n : kEnv) unsetenv(n);
+    sdk::log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      logs_ += line;
+    });
+  }
+  void TearDown() override {
+    sdk::profiling::Stop();
+    for (const char* n : kEnv) unsetenv(n);
+    sdk::log::SetSink(nullptr);
+  }
+  std::string Logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+
+  std::mutex mu_;
+  std::string logs_;  // guarded by mu_
+};
+
+// The local address of the listening TCP socket on `port`, from the
+// kernel's table, as hex "AABBCCDD" (0100007F is 127.0.0.1).
+std::string ListenAddressOf(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want) {
+      return local.substr(0, local.size() - 5);
+    }
+  }
+  return "";
+}
+
+TEST_F(ProfilingTest, SwitchRules) {
+  struct Case {
+    const char* enabled;   // GF_PLUGIN_PROFILING_ENABLED, nullptr = unset
+    const char* profiler;  // GF_PLUGINS_PROFILER, nullptr = unset
+    bool on;
+  } cases[] = {
+      {nullptr, nullptr, false},
+      {"true", nullptr, true},
+      {"false", nullptr, false},
+      {"1", nullptr, false},
+      {"true", "other-plugin", false},  // the older switch alone decides
+      {nullptr, "my-plugin", true},
+      {"false", "my-plugin", true},
+      {"true", "", false},
+  };
+  for (const auto& c : cases) {
+    for (const char* n : kEnv) unsetenv(n);
+    if (c.enabled) setenv("GF_PLUGIN_PROFILING_ENABLED", c.enabled, 1);
+    if (c.profiler) setenv("GF_PLUGINS_PROFILER", c.profiler, 1);
+    setenv("GF_PLUGIN_PROFILING_PORT", "0", 1);
+    Error err = sdk::profiling::StartFromEnvironment("my-plugin");
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(sdk::profiling::Port() != 0, c.on)
+        << (c.enabled ? c.enabled : "-") << " / " << (c.profiler ? c.profiler : "-");
+    sdk::profiling::Stop();
+  }
+}
+
+TEST_F(ProfilingTest, ServesPagesOnLoopbackOnly) {
+  setenv("GF_PLUGIN_PROFILING_ENABLED", "true", 1);
+  setenv("GF_PLUGIN_PROFILING_PORT", "0", 1);
+  ASSERT_FALSE(sdk::profiling::StartFromEnvironment("my-plugin"));
+  const int port = sdk::profiling::Port();
+  ASSERT_GT(port, 0);
+  EXPECT_NE(Logs().find("\"@message\":\"Profiling enabled\""), std::string::npos) << Logs();
+  EXPECT_NE(Logs().find("\"port\":" + std::to_string(port)), std::string::npos) << Logs();
+  EXPECT_EQ(ListenAddressOf(port), "0100007F");
+
+  httplib::Client client("127.0.0.1", port);
+  struct Page {
+    const char* path;
+    const char* contains;
+  } pages[] = {
+      {"/debug/pprof/", "href=\"threads\""},
+      {"/debug/pprof/cmdline", "metrics_tests"},
+      {"/debug/pprof/status", "VmRSS:"},
+      {"/debug/pprof/threads", "threads: "},
+      {"/debug/pprof/metrics", "process_open_fds"},
+  };
+  for (const auto& p : pages) {
+    auto res = client.Get(p.path);
+    ASSERT_TRUE(res) << p.path;
+    EXPECT_EQ(res->status, 200) << p.path;
+    EXPECT_NE(res->body.find(p.contains), std::string::npos) << p.path << ":\n" << res->body;
+  }
+  auto missing = client.Get("/debug/pprof/heap");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(ProfilingTest, PortChoiceAndFailures) {
+  setenv("GF_PLUGIN_PROFILING_ENABLED", "true", 1);
+  // The older port variable is read first.
+  setenv("GF_PLUGINS_PROFILER_PORT", "0", 1);
+  setenv("GF_PLUGIN_PROFILING_PORT", "not-a-port", 1);
+  ASSERT_FALSE(sdk::profiling::StartFromEnvironment("my-plugin"));
+  const int taken = sdk::profiling::Port();
+  EXPECT_GT(taken, 0);
+
+  // A port in use is an error the caller can log and go past.
+  sdk::profiling::Stop();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  unsetenv("GF_PLUGINS_PROFILER_PORT");
+  setenv("GF_PLUGIN_PROFILING_PORT", std::to_string(ntohs(addr.sin_port)).c_str(), 1);
+  Error busy = sdk::profiling::StartFromEnvironment("my-plugin");
+  close(fd);
+  ASSERT_TRUE(busy);
+  EXPECT_NE(busy.message().find("cannot listen"), std::string::npos) << busy.message();
+  EXPECT_EQ(sdk::profiling::Port(), 0);
+
+  for (const char* bad : {"70000", "-1", "60 60", "abc"}) {
+    setenv("GF_PLUGIN_PROFILING_PORT", bad, 1);
+    Error err = sdk::profiling::StartFromEnvironment("my-plugin");
+    ASSERT_TRUE(err) << bad;
+    EXPECT_NE(err.message().find("invalid port"), std::string::npos) << err.message();
+  }
+}
+
+}  // namespace
