@@ -56,6 +56,8 @@ class Client {
   virtual Result<Response> Send(Request request) = 0;
 };
 
+struct ProxyConfig;
+
 struct Options {
   // Overall limit of one exchange, over every redirect hop until the body
   // has been read.
@@ -64,6 +66,9 @@ struct Options {
   std::string userAgentSuffix;
   // Response body limit in bytes; 0 means no limit.
   int64_t responseLimit = 0;
+  // Tests only: proxies to use instead of the process environment (which
+  // is read once, at the first request). Must outlive the client.
+  const ProxyConfig* proxyForTesting = nullptr;
 };
 
 }  // namespace sdk::httpclient
@@ -72,6 +77,7 @@ namespace sdk::httpclient {
 
 // Builds a client with the given options (TLS verification, proxies from
 // the environment, gzip, redirects, a pool of kept-alive connections).
+// SSL_CERT_FILE and SSL_CERT_DIR are read here.
 Result<std::shared_ptr<Client>> New(const Options& options);
 
 }  // namespace sdk::httpclient

@@ -1,0 +1,264 @@
+// The client: the redirect loop over hops, each hop one Transfer on a
+// pooled handle.
+#include <curl/curl.h>
+
+#include <boost/url.hpp>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "sdk/httpclient/client.h"
+#include "sdk/httpclient/handle_pool.h"
+#include "sdk/httpclient/proxy.h"
+#include "sdk/httpclient/redirect.h"
+#include "sdk/httpclient/transfer.h"
+#include "sdk/tracing/tracer.h"
+
+namespace sdk::httpclient {
+namespace {
+
+constexpr size_t kMaxIdlePerHost = 2;
+constexpr int kMaxRequests = 10;
+// A redirect's own body is read (to keep its connection) only when short.
+constexpr size_t kRedirectDrainLimit = 2048;
+
+class TransferBody final : public Body {
+ public:
+  explicit TransferBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+  Result<size_t> Read(char* buf, size_t max) override { return t_->Read(buf, max); }
+  void Drain(size_t max) { t_->Drain(max); }
+  Error Close() override {
+    t_->Release();
+    return {};
+  }
+
+ private:
+  std::unique_ptr<Transfer> t_;
+};
+
+bool ValidHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    if (c <= 0x20 || c >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+Result<UrlParts> SplitUrl(const std::string& url) {
+  auto u = boost::urls::parse_absolute_uri(url);
+  if (!u) return Error::New(u.error().message());
+  UrlParts p;
+  p.scheme = u->scheme();
+  for (auto& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (p.scheme != "http" && p.scheme != "https") {
+    return Error::New("unsupported protocol scheme " + Quote(p.scheme));
+  }
+  p.host = u->encoded_host();
+  for (auto& c : p.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (p.host.empty()) return Error::New("no Host in request URL");
+  p.port = u->has_port() && !u->port().empty() ? std::string(u->port())
+                                               : (p.scheme == "https" ? "443" : "80");
+  return p;
+}
+
+// The previous URL without user information, or "" from https to http.
+std::string RefererFor(const std::string& prev, const std::string& nextScheme) {
+  auto u = boost::urls::parse_absolute_uri(prev);
+  if (!u) return {};
+  if (u->scheme() == "https" && nextScheme == "http") return {};
+  boost::urls::url copy(*u);
+  copy.remove_userinfo();
+  copy.remove_fragment();
+  return std::string(copy.buffer());
+}
+
+class CurlClient final : public Client {
+ public:
+  CurlClient(const Options& o, TlsRoots roots, const ProxyConfig* proxy)
+      : options_(o),
+        roots_(std::move(roots)),
+        proxy_(proxy),
+        pool_(std::make_shared<HandlePool>(kMaxIdlePerHost)) {}
+
+  Result<Response> Send(Request request) override;
+
+ private:
+  Result<Response> Hop(HopRequest hop, const std::string& op, Clock::time_point deadline);
+
+  const Options options_;
+  const TlsRoots roots_;
+  const ProxyConfig* proxy_;  // null: the process environment
+  std::shared_ptr<HandlePool> pool_;
+};
+
+Result<Response> CurlClient::Hop(HopRequest hop, const std::string& op,
+                                 Clock::time_point deadline) {
+  auto fail = [&](std::string_view reason) {
+    return Error::New(FormatUrlError(op, hop.url, reason));
+  };
+  auto parts = SplitUrl(hop.url);
+  if (!parts.ok()) return fail(parts.error().message());
+  for (const auto& [name, values] : hop.header.raw()) {
+    if (!ValidHeaderName(name)) return fail("invalid header field name " + Quote(name));
+    for (const auto& v : values) {
+      if (!ValidHeaderValue(v)) return fail("invalid header field value for " + Quote(name));
+    }
+  }
+
+  const ProxyConfig& pc = proxy_ ? *proxy_ : ProxyConfig::Process();
+  auto proxy = ProxyFor(pc, parts->scheme, parts->host, parts->port);
+  if (!proxy.ok()) return fail(proxy.error().message());
+  hop.proxy = *proxy;
+
+  auto span = tracing::StartSpan("HTTP Outgoing Request", tracing::SpanKind::kClient);
+  tracing::Inject(span.context(), hop.header);
+  span.SetAttribute("http.url", hop.url);
+  span.SetAttribute("http.method", hop.method);
+
+  std::string key = hop.proxy;
+  key += '|';
+  key += parts->scheme;
+  key += '|';
+  key += parts->host;
+  key += '|';
+  key += parts->port;
+  auto t = std::make_unique<Transfer>(pool_, pool_->Checkout(key), deadline, options_.responseLimit);
+  const std::string url = hop.url;
+  if (Error err = t->Start(std::move(hop), roots_)) {
+    auto e = Error::New(FormatUrlError(op, url, err.message()));
+    span.RecordError(e.message(), "request failed");
+    span.End();
+    return e;
+  }
+  Response r;
+  r.statusCode = t->statusCode();
+  r.status = t->status();
+  r.header = std::move(t->header());
+  r.contentLength = t->contentLength();
+  span.SetAttribute("http.status_code", static_cast<int64_t>(r.statusCode));
+  if (r.contentLength > 0) span.SetAttribute("http.content_length", r.contentLength);
+  if (r.statusCode >= 400) span.SetError("error with HTTP status code " + std::to_string(r.statusCode));
+  span.End();
+  r.body = std::make_unique<TransferBody>(std::move(t));
+  return r;
+}
+
+Result<Response> CurlClient::Send(Request request) {
+  const auto deadline = Clock::now() + options_.timeout;
+  const std::string op = request.method.empty() ? "GET" : request.method;
+  std::string method = op;
+  std::shared_ptr<const std::string> body;
+  if (request.body) body = std::make_shared<const std::string>(std::move(*request.body));
+  std::string url = request.url;
+  std::string firstHost;
+  if (auto p = SplitUrl(url); p.ok()) firstHost = p->host;
+
+  bool stripSensitive = false;   // once another domain was reached
+  bool dropBodyHeaders = false;  // once a redirect turned the request bodiless
+  std::string referer;
+  for (int n = 1;; ++n) {
+    HopRequest hop;
+    hop.method = method;
+    hop.url = url;
+    hop.body = body;
+    hop.header = request.header;
+    if (dropBodyHeaders || stripSensitive) {
+      auto& raw = hop.header.raw();
+      for (auto it = raw.begin(); it != raw.end();) {
+        const std::string name = http::CanonicalHeaderKey(it->first);
+        const bool drop = (dropBodyHeaders && IsBodyHeader(name)) ||
+                          (stripSensitive && IsSensitiveHeader(name));
+        it = drop ? raw.erase(it) : std::next(it);
+      }
+    }
+    if (!referer.empty()) hop.header.Set("Referer", referer);
+    if (!hop.header.Has("User-Agent") && !options_.userAgentSuffix.empty()) {
+      hop.header.Set("User-Agent", "Grafana" + options_.userAgentSuffix);
+    }
+    // Asking for gzip ourselves means decoding it ourselves; a caller that
+    // asks for an encoding gets the body as sent.
+    if (!hop.header.Has("Accept-Encoding") && !hop.header.Has("Range") && method != "HEAD") {
+      hop.header.Set("Accept-Encoding", "gzip");
+      hop.decodeGzip = true;
+    }
+
+    auto r = Hop(std::move(hop), op, deadline);
+    if (!r.ok()) return r;
+    Response& resp = *r;
+    if (!IsFollowedRedirect(resp.statusCode)) return r;
+    const std::string loc = resp.header.Get("Location");
+    if (loc.empty()) return r;
+
+    auto& redirectBody = static_cast<TransferBody&>(*resp.body);
+    auto badLocation = [&](std::string_view reason) {
+      redirectBody.Close().ok();
+      return Error::New(FormatUrlError(op, url, "failed to parse Location header " + Quote(loc) +
+                                                    ": " + std::string(reason)));
+    };
+    auto ref = boost::urls::parse_uri_reference(loc);
+    if (!ref) return badLocation(ref.error().message());
+    auto base = boost::urls::parse_absolute_uri(url);
+    boost::urls::url dest;
+    if (!base) return badLocation(base.error().message());
+    if (auto rr = boost::urls::resolve(*base, *ref, dest); !rr) return badLocation(rr.error().message());
+    auto next = SplitUrl(std::string(dest.buffer()));
+    auto cur = SplitUrl(url);
+    // Following https -> http would put the request's credentials and
+    // bearer token on the wire in the clear.
+    if (next.ok() && cur.ok() && cur->scheme == "https" && next->scheme == "http") {
+      redirectBody.Close().ok();
+      return Error::New(FormatUrlError(op, loc, "refusing to follow redirect from https to http"));
+    }
+    if (n >= kMaxRequests) {
+      redirectBody.Close().ok();
+      return Error::New(FormatUrlError(op, loc, "stopped after 10 redirects"));
+    }
+    redirectBody.Drain(kRedirectDrainLimit);
+
+    if (RedirectDropsBody(resp.statusCode)) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      body.reset();
+      dropBodyHeaders = true;
+    }
+    const std::string nextUrl(dest.buffer());
+    referer = RefererFor(url, next.ok() ? next->scheme : "");
+    if (next.ok() && !IsDomainOrSubdomain(next->host, firstHost)) stripSensitive = true;
+    url = nextUrl;
+  }
+}
+
+TlsRoots RootsFromEnvironment() {
+  TlsRoots r;
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) r.caFile = f;
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) r.caPath = d;
+  r.replaceDefaults = !r.caFile.empty() || !r.caPath.empty();
+  return r;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> New(const Options& options) {
+  static std::once_flag global;
+  static CURLcode globalRc = CURLE_OK;
+  std::call_once(global, [] { globalRc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (globalRc != CURLE_OK) {
+    return Error::New(std::string("initialise libcurl: ") + curl_easy_strerror(globalRc));
+  }
+  return std::shared_ptr<Client>(
+      std::make_shared<CurlClient>(options, RootsFromEnvironment(), options.proxyForTesting));
+}
+
+}  // namespace sdk::httpclient

@@ -1,0 +1,55 @@
+#include "sdk/httpclient/handle_pool.h"
+
+#include <cstdlib>
+
+namespace sdk::httpclient {
+
+PooledHandle::PooledHandle() : easy(curl_easy_init()), multi(curl_multi_init()) {
+  if (!easy || !multi) std::abort();  // out of memory
+  // One transfer at a time uses this multi; one connection is all it keeps.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+}
+
+PooledHandle::~PooledHandle() {
+  // The connection cache belongs to the multi; cleaning it closes the
+  // connection. The easy handle is never attached at this point.
+  curl_multi_cleanup(multi);
+  curl_easy_cleanup(easy);
+}
+
+std::unique_ptr<PooledHandle> HandlePool::Checkout(const std::string& key) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(key);
+    if (it != idle_.end() && !it->second.empty()) {
+      auto h = std::move(it->second.back());
+      it->second.pop_back();
+      return h;
+    }
+  }
+  auto h = std::make_unique<PooledHandle>();
+  h->key = key;
+  return h;
+}
+
+void HandlePool::Return(std::unique_ptr<PooledHandle> handle) {
+  std::unique_ptr<PooledHandle> surplus;
+  {
+    std::lock_guard lock(mu_);
+    auto& list = idle_[handle->key];
+    if (list.size() < maxIdlePerKey_) {
+      list.push_back(std::move(handle));
+    } else {
+      surplus = std::move(handle);
+    }
+  }
+  // Closed outside the lock: a TLS close_notify is a write.
+}
+
+size_t HandlePool::IdleCount(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = idle_.find(key);
+  return it == idle_.end() ? 0 : it->second.size();
+}
+
+}  // namespace sdk::httpclient

@@ -1,0 +1,350 @@
+#include "sdk/httpclient/transfer.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+#include "sdk/httpclient/errors.h"
+#include "sdk/log/logger.h"
+
+namespace sdk::httpclient {
+namespace {
+
+constexpr const char* kHeadersTimeout =
+    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+constexpr const char* kBodyTimeout =
+    "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Keep-alive probes with the platform's timing: libcurl's own option would
+// also set idle and interval times.
+int OnSocket(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+}  // namespace
+
+const Error& ErrResponseTooLarge() {
+  static const Error err = Error::New("http: response body too large");
+  return err;
+}
+
+Transfer::Transfer(std::shared_ptr<HandlePool> pool, std::unique_ptr<PooledHandle> handle,
+                   Clock::time_point deadline, int64_t responseLimit)
+    : pool_(std::move(pool)), handle_(std::move(handle)), deadline_(deadline), limit_(responseLimit) {}
+
+Transfer::~Transfer() {
+  Release();
+  if (zInit_) inflateEnd(&zs_);
+}
+
+Error Transfer::Start(HopRequest req, const TlsRoots& roots) {
+  CURL* e = handle_->easy;
+  body_ = std::move(req.body);
+  decodeGzip_ = req.decodeGzip;
+
+  // Every option is set anew: the handle may come from another exchange.
+  curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION,
+                   static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (roots.replaceDefaults) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, roots.caFile.empty() ? nullptr : roots.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, roots.caPath.empty() ? nullptr : roots.caPath.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+  curl_easy_setopt(e, CURLOPT_PROXY, req.proxy.c_str());
+  if (!req.proxy.empty() && req.url.rfind("https:", 0) == 0) {
+    curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET" && !body_) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (req.method == "POST" || body_) {
+      // A POST without a body still declares Content-Length: 0.
+      static const char kEmpty[] = "";
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_ ? body_->data() : kEmpty);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(body_ ? body_->size() : 0));
+    }
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  // libcurl adds Accept, a form Content-Type for POST and Expect for large
+  // bodies on its own; an empty "Name:" entry suppresses each unless the
+  // request sets it.
+  std::string line;
+  for (const auto& [name, values] : req.header.raw()) {
+    for (const auto& v : values) {
+      line.assign(name);
+      if (v.empty()) {
+        line += ';';
+      } else {
+        line += ": ";
+        line += v;
+      }
+      wireHeaders_ = curl_slist_append(wireHeaders_, line.c_str());
+    }
+  }
+  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+    if (!req.header.Has(name)) wireHeaders_ = curl_slist_append(wireHeaders_, (std::string(name) + ":").c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, wireHeaders_);
+
+  if (curl_multi_add_handle(handle_->multi, e) != CURLM_OK) {
+    return Error::New("cannot start the transfer");
+  }
+  attached_ = true;
+  if (auto err = Drive([this] { return headersDone_; }, kHeadersTimeout)) return err;
+  if (!headersDone_) return Error::New(FailureReason());
+
+  if (auto cl = header_.Get("Content-Length"); !cl.empty()) {
+    int64_t n = 0;
+    auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+    if (ec == std::errc() && ptr == cl.data() + cl.size() && n >= 0) contentLength_ = n;
+  }
+  if (gzip_) {
+    header_.Del("Content-Encoding");
+    header_.Del("Content-Length");
+    contentLength_ = -1;
+  }
+  return {};
+}
+
+std::string Transfer::FailureReason() const {
+  if (errbuf_[0]) return errbuf_;
+  if (done_ && result_ != CURLE_OK) return curl_easy_strerror(result_);
+  return "malformed HTTP response";
+}
+
+Error Transfer::Drive(const std::function<bool()>& ready, const char* timeoutNote) {
+  CURLM* m = handle_->multi;
+  for (;;) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      done_ = true;
+      result_ = CURLE_FAILED_INIT;
+      std::snprintf(errbuf_, sizeof errbuf_, "%s", curl_multi_strerror(mc));
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (ready() || done_) return {};
+    const auto now = Clock::now();
+    if (now >= deadline_) return Error::New(timeoutNote);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(std::min<int64_t>(wait, 1000)), nullptr);
+  }
+}
+
+size_t Transfer::OnHeader(char* p, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const size_t len = size * n;
+  std::string_view line(p, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response head (an interim 1xx may come before the final one).
+    t->header_ = {};
+    const auto sp = line.find(' ');
+    t->statusText_ = sp == std::string_view::npos ? "" : std::string(TrimOws(line.substr(sp + 1)));
+    int code = 0;
+    std::from_chars(t->statusText_.data(), t->statusText_.data() + t->statusText_.size(), code);
+    t->code_ = code;
+  } else if (line.empty()) {
+    if (t->code_ >= 200 || t->code_ == 101) {
+      t->headersDone_ = true;
+      if (t->decodeGzip_ && EqualFold(t->header_.Get("Content-Encoding"), "gzip")) t->gzip_ = true;
+    }
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->header_.Add(TrimOws(line.substr(0, colon)), std::string(TrimOws(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+size_t Transfer::OnWrite(char* p, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const size_t len = size * n;
+  const bool ok = t->gzip_ ? t->Inflate(p, len) : t->Deliver(p, len);
+  return ok ? len : 0;  // 0 ends the transfer
+}
+
+bool Transfer::Inflate(const char* p, size_t len) {
+  if (!zInit_) {
+    if (inflateInit2(&zs_, 15 + 16) != Z_OK) {
+      zErr_ = "gzip: cannot initialise decoder";
+      return false;
+    }
+    zInit_ = true;
+  }
+  if (zEnd_) return true;  // bytes after the gzip member are ignored
+  zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+  zs_.avail_in = static_cast<uInt>(len);
+  char out[32 * 1024];
+  while (zs_.avail_in > 0 && !zEnd_) {
+    zs_.next_out = reinterpret_cast<Bytef*>(out);
+    zs_.avail_out = sizeof out;
+    const int rc = inflate(&zs_, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      zEnd_ = true;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      zErr_ = std::string("gzip: ") + (zs_.msg ? zs_.msg : "invalid data");
+      return false;
+    }
+    const size_t got = sizeof out - zs_.avail_out;
+    if (got > 0 && !Deliver(out, got)) return false;
+    if (rc == Z_BUF_ERROR && got == 0) break;
+  }
+  return true;
+}
+
+bool Transfer::Deliver(const char* p, size_t len) {
+  if (limit_ > 0 && code_ != 101) {
+    const auto room = static_cast<size_t>(std::max<int64_t>(0, limit_ - delivered_));
+    if (len > room) {
+      Put(p, room);
+      delivered_ += static_cast<int64_t>(room);
+      limitHit_ = true;
+      return false;
+    }
+  }
+  Put(p, len);
+  delivered_ += static_cast<int64_t>(len);
+  return true;
+}
+
+void Transfer::Put(const char* p, size_t len) {
+  if (dst_ && dstLen_ < dstCap_) {
+    const size_t n = std::min(len, dstCap_ - dstLen_);
+    std::memcpy(dst_ + dstLen_, p, n);
+    dstLen_ += n;
+    p += n;
+    len -= n;
+  }
+  if (len > 0) pending_.append(p, len);
+}
+
+Result<size_t> Transfer::Read(char* buf, size_t max) {
+  for (;;) {
+    if (readErr_) return readErr_;
+    if (pendingPos_ < pending_.size()) {
+      const size_t n = std::min(max, pending_.size() - pendingPos_);
+      std::memcpy(buf, pending_.data() + pendingPos_, n);
+      pendingPos_ += n;
+      if (pendingPos_ == pending_.size()) {
+        pending_.clear();
+        pendingPos_ = 0;
+      }
+      return n;
+    }
+    if (max == 0) return size_t{0};
+    if (limitHit_) {
+      readErr_ = Error::Wrap("error: %w, response limit is set to: " + std::to_string(limit_),
+                             ErrResponseTooLarge());
+      log::Default().Warn("downstream response body exceeded limit",
+                          {"datasource_uid", "", "datasource_name", "", "limit_bytes", limit_});
+      Release();
+      return readErr_;
+    }
+    if (!zErr_.empty()) {
+      readErr_ = Error::New(zErr_);
+      Release();
+      return readErr_;
+    }
+    if (done_) {
+      if (result_ == CURLE_OK && !(gzip_ && zInit_ && !zEnd_)) {
+        eof_ = true;
+        Release();  // the connection is clean: back to the pool at once
+        return size_t{0};
+      }
+      readErr_ = Error::New(result_ == CURLE_OK ? "unexpected EOF" : FailureReason());
+      Release();
+      return readErr_;
+    }
+    if (!handle_) {
+      readErr_ = Error::New("http: read on closed response body");
+      return readErr_;
+    }
+    dst_ = buf;
+    dstCap_ = max;
+    dstLen_ = 0;
+    Error err = Drive([this] { return dstLen_ > 0; }, kBodyTimeout);
+    dst_ = nullptr;
+    if (dstLen_ > 0) return dstLen_;
+    if (err) {
+      readErr_ = err;
+      Release();
+      return readErr_;
+    }
+  }
+}
+
+void Transfer::Drain(size_t max) {
+  char buf[2048];
+  size_t total = 0;
+  while (handle_ && total <= max) {
+    auto n = Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    total += *n;
+  }
+  Release();
+}
+
+void Transfer::Release() {
+  if (!handle_) return;
+  if (attached_) {
+    curl_multi_remove_handle(handle_->multi, handle_->easy);
+    attached_ = false;
+  }
+  curl_easy_setopt(handle_->easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(wireHeaders_);
+  wireHeaders_ = nullptr;
+  if (eof_ && done_ && result_ == CURLE_OK) {
+    pool_->Return(std::move(handle_));
+  } else {
+    handle_.reset();  // closes its connection
+  }
+}
+
+}  // namespace sdk::httpclient

@@ -1,0 +1,119 @@
+// One request/response on one pooled handle: sends the request, waits for
+// the response headers, then hands the body out as the caller reads it.
+//
+// The transfer is driven by the caller's own thread through the handle's
+// multi interface: nothing runs in the background, the body is pulled from
+// the socket only as fast as it is read (so a large body is never held in
+// memory whole), and the exchange's deadline is checked while reading too.
+#pragma once
+
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sdk/core/result.h"
+#include "sdk/http/header.h"
+#include "sdk/httpclient/handle_pool.h"
+
+namespace sdk::httpclient {
+
+using Clock = std::chrono::steady_clock;
+
+// Where trusted roots come from; empty fields keep libcurl's defaults.
+struct TlsRoots {
+  std::string caFile;
+  std::string caPath;  // colon-separated directories
+  bool replaceDefaults = false;  // set when either variable was given
+};
+
+struct HopRequest {
+  std::string method;
+  std::string url;
+  http::Header header;  // exactly what goes on the wire, besides Host/Content-Length
+  std::shared_ptr<const std::string> body;  // null: no body
+  std::string proxy;  // "" for a direct connection
+  bool decodeGzip = false;  // we asked for gzip, so we decode it
+};
+
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<HandlePool> pool, std::unique_ptr<PooledHandle> handle,
+           Clock::time_point deadline, int64_t responseLimit);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Sends and waits for the final response headers. The error holds the
+  // reason only; the caller adds method and URL.
+  Error Start(HopRequest request, const TlsRoots& roots);
+
+  int statusCode() const { return code_; }
+  const std::string& status() const { return statusText_; }
+  http::Header& header() { return header_; }
+  int64_t contentLength() const { return contentLength_; }
+
+  // Up to `max` bytes of the (decoded) body; 0 at its end. A failure is
+  // returned again by every later call.
+  Result<size_t> Read(char* buf, size_t max);
+  // Reads and drops the body when it ends within `max` bytes (keeping the
+  // connection), then releases the handle.
+  void Drain(size_t max);
+  // Back to the pool when the body was read to its end; closed otherwise.
+  void Release();
+
+ private:
+  static size_t OnHeader(char* p, size_t size, size_t n, void* self);
+  static size_t OnWrite(char* p, size_t size, size_t n, void* self);
+  bool Deliver(const char* p, size_t len);
+  bool Inflate(const char* p, size_t len);
+  void Put(const char* p, size_t len);
+  // Runs libcurl until `ready` holds, the transfer ends or the deadline
+  // passes (then: an error whose reason ends with `timeoutNote`).
+  Error Drive(const std::function<bool()>& ready, const char* timeoutNote);
+  std::string FailureReason() const;
+
+  std::shared_ptr<HandlePool> pool_;
+  std::unique_ptr<PooledHandle> handle_;
+  const Clock::time_point deadline_;
+  const int64_t limit_;
+  std::shared_ptr<const std::string> body_;  // kept while libcurl may still send it
+  curl_slist* wireHeaders_ = nullptr;
+  bool attached_ = false;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+
+  // Response head.
+  bool headersDone_ = false;
+  int code_ = 0;
+  std::string statusText_;
+  http::Header header_;
+  int64_t contentLength_ = -1;
+  bool decodeGzip_ = false;
+
+  // Body: bytes go straight into the reader's buffer while it waits
+  // (dst_), the surplus of one libcurl round into pending_.
+  char* dst_ = nullptr;
+  size_t dstCap_ = 0;
+  size_t dstLen_ = 0;
+  std::string pending_;
+  size_t pendingPos_ = 0;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  bool eof_ = false;  // the reader has seen the end
+  Error readErr_;     // sticky
+
+  bool gzip_ = false;
+  bool zInit_ = false;
+  bool zEnd_ = false;
+  z_stream zs_{};
+  std::string zErr_;
+
+  int64_t delivered_ = 0;
+  bool limitHit_ = false;
+};
+
+}  // namespace sdk::httpclient
