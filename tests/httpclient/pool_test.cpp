@@ -1,0 +1,97 @@
+// Connection reuse: kept-alive connections per host, at most two idle, and
+// closed when a body is not read to its end or the server closed them.
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+
+#include "sdk/httpclient/client.h"
+#include "tests/httpclient/client_test_support.h"
+
+namespace httpclient_test {
+namespace {
+
+using namespace std::chrono_literals;
+using sdk::httpclient::ReadAll;
+
+TEST_F(ClientTest, SequentialExchangesShareOneConnection) {
+  srv_.On("/q", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body, "application/octet-stream");
+  });
+  srv_.On("/redirect", [](const httplib::Request&, httplib::Response& res) {
+    fixtures::Redirect(res, 307, "/q");
+  });
+  srv_.Start();
+  auto client = NewClient();
+  for (int i = 0; i < 20; ++i) {
+    auto r = client->Send(Post(srv_.Url(i % 2 ? "/q" : "/redirect"), "n" + std::to_string(i)));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(ReadAll(*r->body).bytes, "n" + std::to_string(i));
+    EXPECT_TRUE(r->body->Close().ok());
+  }
+  EXPECT_EQ(srv_.connections(), 1u);
+}
+
+TEST_F(ClientTest, AtMostTwoIdleConnectionsAreKept) {
+  constexpr int kParallel = 5;
+  std::barrier arrive(kParallel);
+  srv_.On("/wait", [&](const httplib::Request&, httplib::Response& res) {
+    arrive.arrive_and_wait();  // all five are in flight at once
+    res.set_content("ok", "application/octet-stream");
+  });
+  srv_.Start();
+  auto client = NewClient();
+  auto wave = [&] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kParallel; ++i) {
+      threads.emplace_back([&] {
+        auto r = client->Send(Get(srv_.Url("/wait")));
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(ReadAll(*r->body).bytes, "ok");
+        EXPECT_TRUE(r->body->Close().ok());
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  wave();
+  EXPECT_EQ(srv_.connections(), 5u);
+  wave();
+  EXPECT_EQ(srv_.connections(), 8u);  // two reused, three new
+}
+
+TEST_F(ClientTest, BodyClosedEarlyClosesItsConnection) {
+  srv_.On("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(1 << 20, 'b'), "application/octet-stream");
+  });
+  srv_.Start();
+  auto client = NewClient();
+  auto r = client->Send(Get(srv_.Url("/big")));
+  ASSERT_TRUE(r.ok());
+  char buf[16];
+  ASSERT_TRUE(r->body->Read(buf, sizeof buf).ok());
+  EXPECT_TRUE(r->body->Close().ok());
+  auto again = client->Send(Get(srv_.Url("/big")));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(ReadAll(*again->body).bytes.size(), 1u << 20);
+  EXPECT_EQ(srv_.connections(), 2u);
+}
+
+TEST_F(ClientTest, ConnectionClosedByTheServerIsNotReused) {
+  srv_.raw().set_keep_alive_timeout(1);
+  srv_.On("/q", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "application/octet-stream");
+  });
+  srv_.Start();
+  auto client = NewClient();
+  for (int i = 0; i < 2; ++i) {
+    auto r = client->Send(Post(srv_.Url("/q"), "{}"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(ReadAll(*r->body).bytes, "ok");
+    if (i == 0) std::this_thread::sleep_for(1500ms);  // the server drops the idle connection
+  }
+  EXPECT_EQ(srv_.requestCount(), 2u);
+  EXPECT_EQ(srv_.connections(), 2u);
+}
+
+}  // namespace
+}  // namespace httpclient_test

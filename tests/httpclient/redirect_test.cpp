@@ -1,0 +1,191 @@
+// Redirect following: methods and bodies, carried and dropped headers,
+// Referer, the hop limit and refused or unparsable locations.
+#include <gtest/gtest.h>
+
+#include "sdk/httpclient/client.h"
+#include "tests/httpclient/client_test_support.h"
+
+namespace httpclient_test {
+namespace {
+
+using sdk::httpclient::ReadAll;
+
+class RedirectTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    srv_.On("/final", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("done", "application/octet-stream");
+    });
+  }
+};
+
+TEST_F(RedirectTest, MethodAndBodyFollowTheStatus) {
+  struct Case {
+    int status;
+    std::string wantMethod;
+    bool keepsBody;
+  } cases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false},
+               {307, "POST", true}, {308, "POST", true}};
+  srv_.On(R"(/to/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    fixtures::Redirect(res, std::stoi(req.matches[1]), "/final?x=1");
+  });
+  srv_.Start();
+  auto client = NewClient();
+  for (const auto& c : cases) {
+    srv_.Reset();
+    auto req = Post(srv_.Url("/to/" + std::to_string(c.status)), R"({"query":"{a}"})");
+    req.header.Set("Content-Type", "application/json");
+    req.header.Set("Accept", "application/json");
+    auto r = client->Send(std::move(req));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->statusCode, 200);
+    EXPECT_EQ(ReadAll(*r->body).bytes, "done");
+    auto got = srv_.requests();
+    ASSERT_EQ(got.size(), 2u) << c.status;
+    const auto& hop = got[1];
+    EXPECT_EQ(hop.target, "/final?x=1");
+    EXPECT_EQ(hop.method, c.wantMethod) << c.status;
+    EXPECT_EQ(hop.Header("Accept"), "application/json") << c.status;
+    EXPECT_EQ(hop.Header("User-Agent"), kUserAgent);
+    EXPECT_EQ(hop.Header("Referer"), srv_.Url("/to/" + std::to_string(c.status)));
+    if (c.keepsBody) {
+      EXPECT_EQ(hop.body, R"({"query":"{a}"})");
+      EXPECT_EQ(hop.Header("Content-Length"), "15");
+      EXPECT_EQ(hop.Header("Content-Type"), "application/json");
+    } else {
+      EXPECT_EQ(hop.body, "");
+      EXPECT_FALSE(hop.Has("Content-Length")) << c.status;
+      EXPECT_FALSE(hop.Has("Content-Type")) << c.status;
+    }
+  }
+}
+
+TEST_F(RedirectTest, CredentialsStayWithinTheFirstDomain) {
+  srv_.On("/start", [](const httplib::Request& req, httplib::Response& res) {
+    fixtures::Redirect(res, 307, req.get_param_value("to"));
+  });
+  srv_.On("/hop", [](const httplib::Request&, httplib::Response& res) {
+    fixtures::Redirect(res, 307, "https://api.example.test/final");
+  });
+  srv_.Start();
+  auto client = NewClient(ViaProxy());
+  struct Case {
+    std::string to;
+    bool authAtEnd;
+  } cases[] = {
+      // A subdomain of the first host keeps the credentials.
+      {"https://sub.api.example.test/final", true},
+      {"https://api.example.test/final", true},
+      // Another domain loses them, and they stay lost on the way back.
+      {"https://other.test/final", false},
+      {"https://other.test/hop", false},
+  };
+  for (const auto& c : cases) {
+    srv_.Reset();
+    auto req = Post("https://api.example.test/start?to=" + c.to, "{}");
+    req.header.Set("Authorization", "Bearer t0k");
+    req.header.Set("Cookie", "a=b");
+    req.header.Set("X-Kept", "1");
+    auto r = client->Send(std::move(req));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto got = srv_.requests();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.front().Header("Authorization"), "Bearer t0k");
+    for (size_t i = 1; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Has("Authorization"), c.authAtEnd) << c.to << " hop " << i;
+      EXPECT_EQ(got[i].Has("Cookie"), c.authAtEnd) << c.to << " hop " << i;
+      EXPECT_EQ(got[i].Header("X-Kept"), "1");
+    }
+  }
+}
+
+TEST_F(RedirectTest, RefererLeavesOutUserInformation) {
+  srv_.On("/start", [](const httplib::Request&, httplib::Response& res) {
+    fixtures::Redirect(res, 302, "/final");
+  });
+  srv_.Start();
+  const std::string base = srv_.Url("/start");
+  auto r = NewClient()->Send(Get("https://user:pw@" + base.substr(8)));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(srv_.requests().at(1).Header("Referer"), base);
+}
+
+TEST_F(RedirectTest, NineRedirectsAreFollowedATenthFails) {
+  srv_.On(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    const int n = std::stoi(req.matches[1]);
+    if (n >= 10) {
+      res.set_content("end", "application/octet-stream");
+    } else {
+      fixtures::Redirect(res, 302, "/chain/" + std::to_string(n + 1));
+    }
+  });
+  srv_.On("/loop", [](const httplib::Request&, httplib::Response& res) {
+    fixtures::Redirect(res, 307, "/loop");
+  });
+  srv_.Start();
+  auto client = NewClient();
+
+  auto ok = client->Send(Post(srv_.Url("/chain/1"), "x"));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ReadAll(*ok->body).bytes, "end");
+  EXPECT_EQ(srv_.requestCount(), 10u);
+
+  srv_.Reset();
+  auto r = client->Send(Post(srv_.Url("/loop"), "x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Post \"/loop\": stopped after 10 redirects");
+  EXPECT_EQ(srv_.requestCount(), 10u);
+}
+
+TEST_F(RedirectTest, UnusualAnswersAreReturnedAsResponses) {
+  srv_.On("/no-location", [](const httplib::Request&, httplib::Response& res) { res.status = 302; });
+  srv_.On("/multiple", [](const httplib::Request&, httplib::Response& res) {
+    fixtures::Redirect(res, 300, "/final");
+  });
+  srv_.On("/not-modified", [](const httplib::Request&, httplib::Response& res) {
+    fixtures::Redirect(res, 304, "/final");
+  });
+  srv_.Start();
+  auto client = NewClient();
+  for (auto [path, code] : {std::pair{"/no-location", 302}, {"/multiple", 300}, {"/not-modified", 304}}) {
+    auto r = client->Send(Get(srv_.Url(path)));
+    ASSERT_TRUE(r.ok()) << path;
+    EXPECT_EQ(r->statusCode, code);
+  }
+  EXPECT_EQ(srv_.requestCount(), 3u);
+}
+
+TEST_F(RedirectTest, UnparsableLocationFailsWithTheParserReason) {
+  srv_.On("/bad", [](const httplib::Request&, httplib::Response& res) {
+    fixtures::Redirect(res, 302, "https://[::1/x");
+  });
+  srv_.Start();
+  auto r = NewClient()->Send(Post(srv_.Url("/bad"), ""));
+  ASSERT_FALSE(r.ok());
+  const std::string prefix =
+      "Post \"" + srv_.Url("/bad") + "\": failed to parse Location header \"https://[::1/x\": ";
+  EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
+  EXPECT_GT(r.error().message().size(), prefix.size());
+}
+
+TEST_F(RedirectTest, HttpsToPlainHttpIsRefused) {
+  fixtures::FakeServer plain(fixtures::FakeServer::PlainTag{});
+  plain.On("/final", [](const httplib::Request&, httplib::Response&) {});
+  plain.Start();
+  const std::string target = plain.Url("/final");
+  srv_.On("/down", [&](const httplib::Request&, httplib::Response& res) {
+    fixtures::Redirect(res, 307, target);
+  });
+  srv_.Start();
+  auto req = Post(srv_.Url("/down"), "secret body");
+  req.header.Set("Authorization", "Bearer t0k");
+  auto r = NewClient()->Send(std::move(req));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "Post \"" + target + "\": refusing to follow redirect from https to http");
+  EXPECT_EQ(plain.requestCount(), 0u);
+
+}
+
+}  // namespace
+}  // namespace httpclient_test
