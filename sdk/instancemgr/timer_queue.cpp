@@ -22,13 +22,8 @@ TimerQueue::~TimerQueue() {
     dropped.swap(tasks_);
   }
   changed_.notify_all();
-  if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();  // destroyed from one of its own tasks
-    } else {
-      thread.join();
-    }
-  }
+  // A task must not destroy its own queue: this would join itself.
+  if (thread.joinable()) thread.join();
 }
 
 void TimerQueue::Schedule(TimePoint due, Task task) {
