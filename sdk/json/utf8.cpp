@@ -1,6 +1,25 @@
 #include "sdk/json/utf8.h"
 
+#include <cstring>
+
 namespace sdk::json {
+namespace {
+
+// The index of the first non-ASCII byte at or after i (or s.size()),
+// looking at eight bytes at a time: texts are mostly ASCII.
+size_t SkipAscii(std::string_view s, size_t i) noexcept {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & kHighBits) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
 
 size_t DecodeUtf8(std::string_view s, size_t pos, char32_t& cp) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
@@ -54,11 +73,7 @@ void AppendUtf8(std::string& out, char32_t cp) {
 
 bool IsValidUtf8(std::string_view s) noexcept {
   char32_t cp;
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+  for (size_t i = SkipAscii(s, 0); i < s.size(); i = SkipAscii(s, i)) {
     size_t n = DecodeUtf8(s, i, cp);
     if (n == 0) return false;
     i += n;
@@ -69,11 +84,7 @@ bool IsValidUtf8(std::string_view s) noexcept {
 void AppendSanitizedUtf8(std::string& out, std::string_view s) {
   size_t run = 0;  // start of the current run of valid bytes
   char32_t cp;
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+  for (size_t i = SkipAscii(s, 0); i < s.size(); i = SkipAscii(s, i)) {
     size_t n = DecodeUtf8(s, i, cp);
     if (n == 0) {
       out.append(s.substr(run, i - run));
