@@ -6,7 +6,16 @@
 // Unmatched members are skipped whatever their value; a repeated member's
 // last occurrence wins; null (for a member or the whole value) leaves the
 // target as it is; a value of the wrong kind fails the whole reading.
-// Strings have their escapes decoded and invalid UTF-8 replaced by U+FFFD.
+// Strings have their escapes decoded and invalid UTF-8 replaced by U+FFFD,
+// one U+FFFD per bad byte; an escaped surrogate without its other half
+// becomes U+FFFD too. Integer fields take integer literals only (no
+// fraction, no exponent, not quoted) within the range of their type.
+//
+// Limits: arrays and objects may nest 10,001 levels (the record's object
+// and 10,000 below it), fewer on a thread whose stack cannot hold that many;
+// deeper input is an error. A number whose exponent does not fit in 32 bits
+// is an error even in a skipped member. Error texts name what went wrong
+// and where: a byte offset, or the field.
 #pragma once
 
 #include <cstdint>
