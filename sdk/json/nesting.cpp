@@ -20,6 +20,7 @@ constexpr size_t kStackPerLevel = 160;
 constexpr size_t kStackPerLevel = 512;
 #endif
 constexpr size_t kStackReserve = 64 * 1024;  // for the handler and what it calls
+constexpr size_t kAlwaysAllowed = 32;
 
 // The lowest usable address of the calling thread's stack, or null when
 // it cannot be told.
@@ -43,9 +44,12 @@ const char* StackLimit() noexcept {
 size_t NestingLimit(size_t wanted) noexcept {
   const char* limit = StackLimit();
   if (!limit) return wanted;
+  // A few dozen levels fit on any stack that can run this code at all;
+  // never refuse ordinary documents.
+  const size_t floor = std::min<size_t>(wanted, kAlwaysAllowed);
   const char* here = static_cast<const char*>(__builtin_frame_address(0));
-  if (here <= limit + kStackReserve + kStackPerLevel) return 1;
-  return std::clamp<size_t>(size_t(here - limit - kStackReserve) / kStackPerLevel, 1, wanted);
+  if (here <= limit + kStackReserve) return floor;
+  return std::clamp<size_t>(size_t(here - limit - kStackReserve) / kStackPerLevel, floor, wanted);
 }
 
 }  // namespace sdk::json

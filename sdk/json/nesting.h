@@ -6,7 +6,8 @@
 namespace sdk::json {
 
 // `wanted`, or less when the calling thread's stack could not hold that many
-// levels of the tokeniser's recursion (never less than 1).
+// levels of the tokeniser's recursion (never less than 32, or `wanted` when
+// that is smaller).
 size_t NestingLimit(size_t wanted) noexcept;
 
 }  // namespace sdk::json
