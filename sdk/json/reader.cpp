@@ -43,16 +43,6 @@ Error SyntaxError(const boost::json::error_code& ec, std::string_view text, size
     }
     return Error::New("EOF");
   }
-  // The tokeniser blames a misspelt literal on its first letter; point at
-  // the first byte that is actually wrong.
-  for (std::string_view lit : {"true", "false", "null"}) {
-    if (at < text.size() && text[at] == lit[0]) {
-      size_t k = 1;
-      while (k < lit.size() && at + k < text.size() && text[at + k] == lit[k]) ++k;
-      if (k < lit.size()) at += k;
-      break;
-    }
-  }
   const std::string where = " at offset " + std::to_string(at);
   const std::string what = at < text.size() ? "invalid character " + QuoteByte(text[at])
                                             : std::string("unexpected end of input");
@@ -66,6 +56,24 @@ Error SyntaxError(const boost::json::error_code& ec, std::string_view text, size
   if (ec == error::exponent_overflow) return Error::New("number exponent out of range" + where);
   if (ec == error::syntax || ec == error::extra_data) return Error::New(what + where);
   return Error::New(ec.message() + where);
+}
+
+// The tokeniser blames a misspelt literal (tru, nul) on its first letter.
+// When the letter at `at` does begin a value there, the error lies further
+// in: returns the offset of the first byte that breaks the literal.
+size_t BlameInLiteral(std::string_view text, size_t at, const boost::json::parse_options& options) {
+  for (std::string_view lit : {"true", "false", "null"}) {
+    if (at >= text.size() || text[at] != lit[0]) continue;
+    size_t k = 1;
+    while (k < lit.size() && at + k < text.size() && text[at + k] == lit[k]) ++k;
+    if (k == lit.size()) return at;
+    // Does the text up to and including the letter read without error?
+    boost::json::basic_parser<RecordHandler> probe(options, std::span<const Field>());
+    boost::json::error_code ec;
+    probe.write_some(true, text.data(), at + 1, ec);
+    return ec ? at : at + k;
+  }
+  return at;
 }
 
 Error Read(std::string_view text, std::span<const Field> fields, bool stream) {
@@ -90,7 +98,10 @@ Error Read(std::string_view text, std::span<const Field> fields, bool stream) {
         retried = true;
         continue;
       }
-      return SyntaxError(ec, text, used, stream, options.max_depth);
+      const size_t at = ec == boost::json::error::syntax
+                            ? BlameInLiteral(input, used, options)
+                            : used;
+      return SyntaxError(ec, text, at, stream, options.max_depth);
     }
     if (!stream && used != input.size()) {
       return Error::New("invalid character " + QuoteByte(text[used]) +
