@@ -378,7 +378,7 @@ TEST_F(TracerTest, FlushesEverythingWithinTheShutdownLimit) {
   EXPECT_EQ(Stats().dropped, 0u);
 }
 
-TEST_F(TracerTest, AbsentCollectorDropsBeyondTheQueueAndNeverBlocks) {
+TEST_F(TracerTest, AbsentCollectorCountsEverySpanAsDroppedOrFailed) {
   Env("GF_INSTANCE_OTLP_ADDRESS", ClosedAddress());
   ExportOptions opts;
   opts.queueSize = 100;
@@ -390,17 +390,47 @@ TEST_F(TracerTest, AbsentCollectorDropsBeyondTheQueueAndNeverBlocks) {
     Span s = StartSpan("x", SpanKind::kClient);
     s.SetAttribute("i", int64_t(i));
   }
+  const auto start = std::chrono::steady_clock::now();
+  // Whether anything is still queued at this point depends on timing; what
+  // must hold is that no span went unaccounted.
+  (void)Shutdown(300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   const ExportStats stats = Stats();
-  // Whatever the export thread took meanwhile, the rest was dropped.
-  EXPECT_GE(stats.dropped, uint64_t(kSpans - 100 - 10 * 50));
   EXPECT_EQ(stats.exported, 0u);
+  EXPECT_EQ(stats.dropped + stats.failed, uint64_t(kSpans));
+  EXPECT_NE(Logs().find("Failed to export spans"), std::string::npos);
+}
+
+TEST_F(TracerTest, HungCollectorFillsTheQueueThenDropsWithoutBlocking) {
+  // A listener that never accepts: connections hang in the handshake, so the
+  // first export call waits and the queue cannot drain.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  Env("GF_INSTANCE_OTLP_ADDRESS", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+
+  ExportOptions opts;
+  opts.queueSize = 100;
+  opts.batchSize = 10;
+  ASSERT_FALSE(tracing::Setup("my-plugin", "1", opts));
+  constexpr int kSpans = 5000;
+  for (int i = 0; i < kSpans; ++i) StartSpan("x", SpanKind::kClient).End();
+  // At most the queue and the one batch in flight are held.
+  EXPECT_GE(Stats().dropped, uint64_t(kSpans - 100 - 10));
 
   const auto start = std::chrono::steady_clock::now();
   Error err = Shutdown(300ms);
-  EXPECT_TRUE(err);
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("spans not exported"), std::string::npos) << err.message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_NE(Logs().find("Failed to export spans"), std::string::npos);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(Stats().dropped + Stats().failed, uint64_t(kSpans));
 }
 
 TEST_F(TracerTest, SlowCollectorDoesNotHoldShutdownPastItsLimit) {
