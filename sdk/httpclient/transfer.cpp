@@ -97,12 +97,22 @@ Error Transfer::Start(HopRequest req, const TlsRoots& roots) {
   } else if (req.method == "GET" && !body_) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
-    if (req.method == "POST" || body_) {
+    if (body_ && !body_->empty()) {
+      // The body is handed to libcurl through a read callback and no seek
+      // callback: libcurl then cannot rewind it, so a request whose body
+      // was already written on a reused connection is not sent again on a
+      // new one (libcurl would otherwise repeat a POST that the server may
+      // have acted on). A request that wrote none of its body is still
+      // retried once on a fresh connection.
+      uploadPos_ = 0;
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
+    } else if (req.method == "POST" || body_) {
       // A POST without a body still declares Content-Length: 0.
-      static const char kEmpty[] = "";
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_ ? body_->data() : kEmpty);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(body_ ? body_->size() : 0));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     }
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
@@ -148,7 +158,18 @@ Error Transfer::Start(HopRequest req, const TlsRoots& roots) {
   return {};
 }
 
+size_t Transfer::OnRead(char* buf, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const size_t len = std::min(size * n, t->body_->size() - t->uploadPos_);
+  std::memcpy(buf, t->body_->data() + t->uploadPos_, len);
+  t->uploadPos_ += len;
+  return len;
+}
+
 std::string Transfer::FailureReason() const {
+  if (done_ && result_ == CURLE_SEND_FAIL_REWIND) {
+    return "connection closed by the server after the request was sent; not sent again";
+  }
   if (errbuf_[0]) return errbuf_;
   if (done_ && result_ != CURLE_OK) return curl_easy_strerror(result_);
   return "malformed HTTP response";

@@ -69,6 +69,7 @@ class Transfer {
  private:
   static size_t OnHeader(char* p, size_t size, size_t n, void* self);
   static size_t OnWrite(char* p, size_t size, size_t n, void* self);
+  static size_t OnRead(char* buf, size_t size, size_t n, void* self);
   bool Deliver(const char* p, size_t len);
   bool Inflate(const char* p, size_t len);
   void Put(const char* p, size_t len);
@@ -82,6 +83,7 @@ class Transfer {
   const Clock::time_point deadline_;
   const int64_t limit_;
   std::shared_ptr<const std::string> body_;  // kept while libcurl may still send it
+  size_t uploadPos_ = 0;                     // bytes of body_ handed to libcurl
   curl_slist* wireHeaders_ = nullptr;
   bool attached_ = false;
   char errbuf_[CURL_ERROR_SIZE] = {};
