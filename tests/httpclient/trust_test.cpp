@@ -1,0 +1,69 @@
+// Trusted roots from SSL_CERT_FILE or the colon-separated SSL_CERT_DIR.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "sdk/httpclient/client.h"
+#include "sdk/httpclient/proxy.h"
+#include "tests/fixtures/fake_server.h"
+#include "tests/fixtures/scoped_env.h"
+#include "tests/fixtures/test_pki.h"
+
+namespace {
+
+// Copies the CA certificate into dir under its subject-hash name, the
+// layout OpenSSL looks up in certificate directories.
+void InstallHashed(const std::string& caFile, const std::string& dir) {
+  FILE* f = std::fopen(caFile.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  ASSERT_NE(cert, nullptr);
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  std::filesystem::copy_file(caFile, dir + "/" + name);
+}
+
+TEST(TrustTest, RootsComeFromTheEnvironmentAtCreation) {
+  fixtures::TestCa ca;
+  fixtures::FakeServer srv(ca);
+  srv.On("/x", [](const httplib::Request&, httplib::Response&) {});
+  srv.Start();
+  const std::string dir = ca.dir() + "/roots";
+  std::filesystem::create_directory(dir);
+  InstallHashed(ca.caFile(), dir);
+
+  sdk::httpclient::ProxyConfig direct;
+  sdk::httpclient::Options o;
+  o.proxyForTesting = &direct;
+  auto tryOnce = [&] {
+    auto client = *sdk::httpclient::New(o);
+    sdk::httpclient::Request r;
+    r.url = srv.Url("/x");
+    return client->Send(std::move(r)).ok();
+  };
+  {
+    fixtures::ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+    fixtures::ScopedEnv dirs("SSL_CERT_DIR", "/nonexistent/one:" + dir);
+    EXPECT_TRUE(tryOnce());
+  }
+  {
+    fixtures::ScopedEnv file("SSL_CERT_FILE", ca.caFile());
+    fixtures::ScopedEnv dirs("SSL_CERT_DIR", std::nullopt);
+    EXPECT_TRUE(tryOnce());
+  }
+  {
+    // The test CA is in no system store.
+    fixtures::ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+    fixtures::ScopedEnv dirs("SSL_CERT_DIR", std::nullopt);
+    EXPECT_FALSE(tryOnce());
+  }
+  EXPECT_EQ(srv.requestCount(), 2u);
+}
+
+}  // namespace
