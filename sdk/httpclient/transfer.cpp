@@ -82,7 +82,13 @@ Error Transfer::Start(HopRequest req, const TlsRoots& roots) {
   }
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+  // The proxy decision is ours; an empty no-proxy list keeps libcurl from
+  // consulting NO_PROXY itself.
   curl_easy_setopt(e, CURLOPT_PROXY, req.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  // Idle connections are kept until the server closes them (libcurl would
+  // otherwise drop them after two minutes of rest).
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 1L << 30);
   if (!req.proxy.empty() && req.url.rfind("https:", 0) == 0) {
     curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
