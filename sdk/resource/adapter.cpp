@@ -53,7 +53,8 @@ bool IsToken(std::string_view s) {
 Result<boost::urls::url_view> ParseReference(std::string_view text) {
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) {
-    return Error::New("parse " + Quote(text) + ": " + parsed.error().message());
+    return Error::New("parse " + Quote(text) + ": invalid URL reference (" +
+                      parsed.error().message() + ")");
   }
   return *parsed;
 }

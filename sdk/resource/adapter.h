@@ -2,6 +2,11 @@
 //
 // Each call becomes a Request, the router serves it into a BufferedResponse,
 // and that response goes back to the host as exactly one message.
+//
+// Limits: the call's url and the target built from its path must be RFC 3986
+// URL references, so bytes such as space, "|", "{" or non-ASCII must arrive
+// percent-encoded, in the query as well, or the call fails. Bodies are held
+// whole in memory on both sides.
 #pragma once
 
 #include <memory>
