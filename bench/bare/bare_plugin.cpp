@@ -1,6 +1,8 @@
 // The smallest process that speaks the host's start-up hand-shake and
 // answers every resource call with the 17-byte ping body: no framework, no
 // routing, no logging. Load figures of the real plugin are read against it.
+// With BARE_SYNC=1 it serves through gRPC's synchronous API instead of the
+// callback API, to tell the cost of that choice apart from everything else.
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,6 +49,14 @@ class Resource final : public pluginv2::Resource::CallbackService {
   }
 };
 
+class SyncResource final : public pluginv2::Resource::Service {
+  grpc::Status CallResource(grpc::ServerContext*, const pluginv2::CallResourceRequest*,
+                            grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override {
+    writer->Write(PingResponse());
+    return grpc::Status::OK;
+  }
+};
+
 class Controller final : public plugin::GRPCController::CallbackService {
   grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* ctx, const plugin::Empty*,
                                      plugin::Empty*) override {
@@ -76,11 +86,18 @@ int main() {
   std::string path = dir + "/plugin" + std::to_string(rd() % 4000000000u);
 
   Resource resource;
+  SyncResource syncResource;
   Controller controller;
+  const char* sync = std::getenv("BARE_SYNC");
+  const bool useSync = sync != nullptr && std::string(sync) == "1";
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
   builder.SetMaxReceiveMessageSize(16 * 1024 * 1024);
-  builder.RegisterService(&resource);
+  if (useSync) {
+    builder.RegisterService(&syncResource);
+  } else {
+    builder.RegisterService(&resource);
+  }
   builder.RegisterService(&controller);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {

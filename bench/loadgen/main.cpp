@@ -3,8 +3,13 @@
 //
 //   vantrel_loadgen --plugin PATH --bare PATH --ca CA.pem --cert LEAF.pem --key LEAF.key
 //                   [--repeats 3] [--measure-ms 2000] [--warmup-ms 300] [--starts 20]
-//                   [--raw FILE]
+//                   [--raw FILE] [--only KEY,PREFIX*,...] [--handshake-timeout-ms 10000]
+//
+// --only runs just the named scenarios ("startup", "memory/16MiB",
+// "query-small/plugin/c1", "ping/*"...), e.g. with --plugin pointing at a
+// script that execs the plugin under perf or valgrind.
 #include <curl/curl.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +47,8 @@ const size_t kEchoAnswerSize = kEchoBody.size() + 1;  // compact object plus a l
 
 struct Config {
   std::string plugin, bare, ca, cert, key, raw;
+  std::string only;  // run only these scenarios (for profiling); see Selected
+  std::chrono::milliseconds handshakeTimeout{10000};
   int repeats = 3;
   int starts = 20;
   std::chrono::milliseconds measure{2000};
@@ -129,6 +136,7 @@ struct Sample {
   double errors = 0;
   double peakMiB = -1;        // plugin peak resident size during the scenario
   double connsPer1k = -1;     // new upstream connections per 1,000 calls (measured window)
+  double cpuUsPerCall = -1;   // CPU time of the serving process per call (measured window)
 };
 
 double Median(std::vector<double> v) {
@@ -178,12 +186,12 @@ class Results {
   }
 
   void WriteRaw(std::ostream& out) const {
-    out << "key\trepeat\tcps\tp50us\tp99us\tp999us\terrors\tpeakMiB\tconnsPer1k\n";
+    out << "key\trepeat\tcps\tp50us\tp99us\tp999us\terrors\tpeakMiB\tconnsPer1k\tcpuUsPerCall\n";
     for (const auto& [k, v] : samples_)
       for (size_t i = 0; i < v.size(); ++i)
         out << k << '\t' << i << '\t' << v[i].cps << '\t' << v[i].p50 << '\t' << v[i].p99 << '\t'
             << v[i].p999 << '\t' << v[i].errors << '\t' << v[i].peakMiB << '\t' << v[i].connsPer1k
-            << '\n';
+            << '\t' << v[i].cpuUsPerCall << '\n';
     for (const auto& [k, v] : values_)
       for (size_t i = 0; i < v.size(); ++i) out << k << '\t' << i << '\t' << v[i] << '\n';
   }
@@ -192,6 +200,14 @@ class Results {
   std::map<std::string, std::vector<Sample>> samples_;
   std::map<std::string, std::vector<double>> values_;
 };
+
+// CPU time (user and system, all threads) the process has used so far.
+int64_t CpuNanos(pid_t pid) {
+  clockid_t clock;
+  timespec ts;
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) return -1;
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
@@ -211,18 +227,19 @@ class Bench {
   }
 
   LaunchOptions PluginLaunch() const {
-    return LaunchOptions{cfg_.plugin, {"SSL_CERT_FILE=" + cfg_.ca}, 10000ms};
+    return LaunchOptions{cfg_.plugin, {"SSL_CERT_FILE=" + cfg_.ca}, cfg_.handshakeTimeout};
   }
   LaunchOptions BareLaunch() const { return LaunchOptions{cfg_.bare, {}, 10000ms}; }
+  LaunchOptions BareSyncLaunch() const { return LaunchOptions{cfg_.bare, {"BARE_SYNC=1"}, 10000ms}; }
 
   void Run() {
     std::cerr << "load average at start: " << LoadAverage() << "\n";
     loadStart_ = LoadAverage();
-    StartupTimes();
+    if (Selected("startup")) StartupTimes();
     for (int r = 0; r < cfg_.repeats; ++r) {
       std::cerr << "repeat " << r + 1 << "/" << cfg_.repeats << "\n";
       Repeat(r);
-      BigBody();
+      if (Selected("memory/16MiB")) BigBody();
     }
     loadEnd_ = LoadAverage();
     std::cerr << "load average at end: " << loadEnd_ << "\n";
@@ -250,15 +267,36 @@ class Bench {
     for (double v : bare) res_.AddValue("startup/bare_ms", v);
   }
 
+  // --only takes comma-separated keys; a trailing '*' makes one a prefix.
+  bool Selected(const std::string& key) const {
+    if (cfg_.only.empty()) return true;
+    std::stringstream list(cfg_.only);
+    std::string want;
+    while (std::getline(list, want, ',')) {
+      if (!want.empty() && want.back() == '*') {
+        if (key.compare(0, want.size() - 1, want, 0, want.size() - 1) == 0) return true;
+      } else if (key == want) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   Sample Grpc(PluginProcess& p, const std::string& key, int callers,
               const pluginv2::CallResourceRequest& req, size_t expect, bool countConns) {
+    if (!Selected(key)) return {};
     FirstError err;
     LoadOptions o{callers, cfg_.warmup, cfg_.measure, {}, {}};
     uint64_t c0 = 0, c1 = 0;
-    if (countConns) {
-      o.onMeasureStart = [&] { c0 = upstream_.connections(); };
-      o.onMeasureEnd = [&] { c1 = upstream_.connections(); };
-    }
+    int64_t cpu0 = 0, cpu1 = 0;
+    o.onMeasureStart = [&] {
+      c0 = upstream_.connections();
+      cpu0 = CpuNanos(p.pid());
+    };
+    o.onMeasureEnd = [&] {
+      c1 = upstream_.connections();
+      cpu1 = CpuNanos(p.pid());
+    };
     ResetPeak(p.pid());
     LoadResult r = RunLoad(o, [&](int) -> Call {
       auto stub = std::shared_ptr<pluginv2::Resource::Stub>(pluginv2::Resource::NewStub(p.Channel()));
@@ -267,11 +305,13 @@ class Bench {
     Sample s = ToSample(r);
     s.peakMiB = double(ReadMemory(p.pid()).hwmKiB) / 1024.0;
     if (countConns && r.calls > 0) s.connsPer1k = double(c1 - c0) * 1000.0 / double(r.calls);
+    if (r.calls > 0 && cpu0 >= 0 && cpu1 >= 0) s.cpuUsPerCall = double(cpu1 - cpu0) / 1000.0 / double(r.calls);
     Record(key, s, err.Take());
     return s;
   }
 
   Sample Direct(const std::string& key, int callers, const std::string& body, size_t expect) {
+    if (!Selected(key)) return {};
     FirstError err;
     LoadOptions o{callers, cfg_.warmup, cfg_.measure, {}, {}};
     uint64_t c0 = 0, c1 = 0;
@@ -292,6 +332,7 @@ class Bench {
   }
 
   Sample DirectPooled(const std::string& key, int callers, const std::string& body, size_t expect) {
+    if (!Selected(key)) return {};
     FirstError err;
     PooledDirectClient pool(direct_);
     LoadOptions o{callers, cfg_.warmup, cfg_.measure, {}, {}};
@@ -329,6 +370,7 @@ class Bench {
     std::cerr << line;
     if (s.peakMiB >= 0) std::cerr << "  peak " << s.peakMiB << " MiB";
     if (s.connsPer1k >= 0) std::cerr << "  conns/1k " << s.connsPer1k;
+    if (s.cpuUsPerCall >= 0) std::cerr << "  cpu/call " << s.cpuUsPerCall << " us";
     std::cerr << "\n";
     if (!error.empty()) {
       std::cerr << "    first error: " << error << "\n";
@@ -338,7 +380,9 @@ class Bench {
 
   void Repeat(int r) {
     auto bare = PluginProcess::Start(BareLaunch());
+    auto bareSync = PluginProcess::Start(BareSyncLaunch());
     auto plugin = PluginProcess::Start(PluginLaunch());
+    std::cerr << "  plugin pid " << plugin->pid() << ", bare pid " << bare->pid() << "\n";
     std::this_thread::sleep_for(300ms);
     res_.AddValue("memory/plugin_idle_MiB", double(ReadMemory(plugin->pid()).rssKiB) / 1024.0);
     res_.AddValue("memory/bare_idle_MiB", double(ReadMemory(bare->pid()).rssKiB) / 1024.0);
@@ -373,6 +417,7 @@ class Bench {
       if (bareFirst) Grpc(*bare, "ping/bare" + suffix, c, ping, kPingBodySize, false);
       Grpc(*plugin, "ping/plugin" + suffix, c, ping, kPingBodySize, false);
       if (!bareFirst) Grpc(*bare, "ping/bare" + suffix, c, ping, kPingBodySize, false);
+      Grpc(*bareSync, "ping/bare-sync" + suffix, c, ping, kPingBodySize, false);
     }
     for (int c : {1, 4, 16, 64})
       Grpc(*plugin, "echo/plugin/c" + std::to_string(c), c, echo, kEchoAnswerSize, false);
@@ -397,6 +442,7 @@ class Bench {
 
     if (!plugin->Stop()) ++pluginUncleanStops_;
     if (!bare->Stop()) ++bareUncleanStops_;
+    if (!bareSync->Stop()) ++bareUncleanStops_;
     pluginStderrLines_ += plugin->stderrLines();
   }
 
@@ -452,6 +498,10 @@ std::string Fmt(const char* f, double v) {
 
 std::string Verdict(bool ok) { return ok ? "met" : "**missed**"; }
 
+// A figure that may be missing (negative: its scenario did not run or failed).
+std::string Fig(const char* f, double v) { return v < 0 ? std::string("n/a") : Fmt(f, v); }
+std::string Check(double v, bool ok) { return v < 0 ? std::string("not measured") : Verdict(ok); }
+
 void Bench::Report(std::ostream& out) const {
   const Results& R = res_;
   out << "Load average (1/5/15 min): at start " << loadStart_ << ", at end " << loadEnd_ << ". "
@@ -461,22 +511,22 @@ void Bench::Report(std::ostream& out) const {
 
   out << "### Start-up and memory\n\n| Figure | Plugin | Bare gRPC | Target |\n|---|---|---|---|\n";
   double su = R.Value("startup/plugin_ms");
-  out << "| start-up, exec to hand-shake, median of " << cfg_.starts << " (ms) | " << Fmt("%.2f", su)
-      << " | " << Fmt("%.2f", R.Value("startup/bare_ms")) << " | ≤ 25 ms: " << Verdict(su <= 25)
+  out << "| start-up, exec to hand-shake, median of " << cfg_.starts << " (ms) | " << Fig("%.2f", su)
+      << " | " << Fig("%.2f", R.Value("startup/bare_ms")) << " | ≤ 25 ms: " << Check(su, su <= 25)
       << " |\n";
   double idle = R.Value("memory/plugin_idle_MiB");
-  out << "| resident, idle after start (MiB) | " << Fmt("%.1f", idle) << " | "
-      << Fmt("%.1f", R.Value("memory/bare_idle_MiB")) << " | ≤ 16 MiB: " << Verdict(idle <= 16)
+  out << "| resident, idle after start (MiB) | " << Fig("%.1f", idle) << " | "
+      << Fig("%.1f", R.Value("memory/bare_idle_MiB")) << " | ≤ 16 MiB: " << Check(idle, idle <= 16)
       << " |\n";
   out << "| resident after the first /query (MiB) | "
-      << Fmt("%.1f", R.Value("memory/plugin_after_first_query_MiB")) << " | | |\n";
-  double peak64 = R.Med("query-64k/plugin/c64", &Sample::peakMiB);
-  out << "| peak, 64 callers /query 64 KiB answers (MiB) | " << Fmt("%.1f", peak64)
-      << " | | ≤ 96 MiB: " << Verdict(peak64 > 0 && peak64 <= 96) << " |\n";
+      << Fig("%.1f", R.Value("memory/plugin_after_first_query_MiB")) << " | | |\n";
+  double peak64 = R.Has("query-64k/plugin/c64") ? R.Med("query-64k/plugin/c64", &Sample::peakMiB) : -1;
+  out << "| peak, 64 callers /query 64 KiB answers (MiB) | " << Fig("%.1f", peak64)
+      << " | | ≤ 96 MiB: " << Check(peak64, peak64 <= 96) << " |\n";
   double raise = R.Value("memory/16MiB_raise_MiB");
-  out << "| one 16 MiB /query answer raises the peak by (MiB) | " << Fmt("%.1f", raise) << " ("
-      << Fmt("%.2f", raise / 16) << "× the body) | | ≤ 4× (64 MiB): "
-      << Verdict(raise >= 0 && raise <= 64) << " |\n\n";
+  out << "| one 16 MiB /query answer raises the peak by (MiB) | " << Fig("%.1f", raise) << " ("
+      << Fig("%.2f", raise < 0 ? -1 : raise / 16) << "× the body) | | ≤ 4× (64 MiB): "
+      << Check(raise, raise <= 64) << " |\n\n";
 
   out << "Peak resident size of the plugin per scenario (MiB, median):\n\n| Scenario | c1 | c2 | c4 | c16 | c64 |\n|---|---|---|---|---|---|\n";
   for (std::string s : {"ping/plugin", "echo/plugin", "query-small/plugin", "query-64k/plugin"}) {
@@ -489,8 +539,8 @@ void Bench::Report(std::ostream& out) const {
   }
 
   out << "\n### /ping against the bare gRPC server\n\n"
-         "| Callers | bare calls/s | plugin calls/s | ratio | bare p50/p99/p99.9 (µs) | plugin p50/p99/p99.9 (µs) | p99 ratio |\n"
-         "|---|---|---|---|---|---|---|\n";
+         "| Callers | bare calls/s | plugin calls/s | ratio | bare p50/p99/p99.9 (µs) | plugin p50/p99/p99.9 (µs) | p99 ratio | bare-sync calls/s | CPU µs per call bare / bare-sync / plugin |\n"
+         "|---|---|---|---|---|---|---|---|---|\n";
   std::vector<std::string> verdicts;
   for (int c : {1, 4, 16, 64}) {
     std::string b = "ping/bare/c" + std::to_string(c), p = "ping/plugin/c" + std::to_string(c);
@@ -500,7 +550,11 @@ void Bench::Report(std::ostream& out) const {
         << Fmt("%.0f", R.Med(b, &Sample::p50)) << " / " << Fmt("%.0f", R.Med(b, &Sample::p99)) << " / "
         << Fmt("%.0f", R.Med(b, &Sample::p999)) << " | " << Fmt("%.0f", R.Med(p, &Sample::p50)) << " / "
         << Fmt("%.0f", R.Med(p, &Sample::p99)) << " / " << Fmt("%.0f", R.Med(p, &Sample::p999))
-        << " | " << Fmt("%.2f", lr) << " |\n";
+        << " | " << Fmt("%.2f", lr) << " | ";
+    std::string s = "ping/bare-sync/c" + std::to_string(c);
+    out << Fmt("%.0f", R.Med(s, &Sample::cps)) << " | " << Fmt("%.1f", R.Med(b, &Sample::cpuUsPerCall))
+        << " / " << Fmt("%.1f", R.Med(s, &Sample::cpuUsPerCall)) << " / "
+        << Fmt("%.1f", R.Med(p, &Sample::cpuUsPerCall)) << " |\n";
     if (c == 1 || c == 16) {
       verdicts.push_back("/ping throughput at " + std::to_string(c) + " callers ≥ 0.8× bare: " +
                          Fmt("%.2f", tr) + " — " + Verdict(tr >= 0.8));
@@ -509,19 +563,20 @@ void Bench::Report(std::ostream& out) const {
     }
   }
 
-  out << "\n### /echo (no floor)\n\n| Callers | calls/s | p50/p99/p99.9 (µs) |\n|---|---|---|\n";
+  out << "\n### /echo (no floor)\n\n| Callers | calls/s | p50/p99/p99.9 (µs) | CPU µs per call |\n|---|---|---|---|\n";
   for (int c : {1, 4, 16, 64}) {
     std::string k = "echo/plugin/c" + std::to_string(c);
     out << "| " << c << " | " << Fmt("%.0f", R.Med(k, &Sample::cps)) << " | "
         << Fmt("%.0f", R.Med(k, &Sample::p50)) << " / " << Fmt("%.0f", R.Med(k, &Sample::p99))
-        << " / " << Fmt("%.0f", R.Med(k, &Sample::p999)) << " |\n";
+        << " / " << Fmt("%.0f", R.Med(k, &Sample::p999)) << " | "
+        << Fmt("%.1f", R.Med(k, &Sample::cpuUsPerCall)) << " |\n";
   }
 
   for (std::string q : {"query-small", "query-64k"}) {
     out << "\n### /" << (q == "query-small" ? "query, 128-byte answers" : "query, 64 KiB answers")
         << ", against direct libcurl (one kept-alive connection per caller)\n\n"
-           "| Callers | direct calls/s | plugin calls/s | ratio | direct p50/p99 (µs) | plugin p50/p99 (µs) | p50 plugin − direct (µs) | new conns per 1,000 calls direct / plugin |\n"
-           "|---|---|---|---|---|---|---|---|\n";
+           "| Callers | direct calls/s | plugin calls/s | ratio | direct p50/p99 (µs) | plugin p50/p99 (µs) | p50 plugin − direct (µs) | new conns per 1,000 calls direct / plugin | plugin CPU µs per call |\n"
+           "|---|---|---|---|---|---|---|---|---|\n";
     for (int c : {1, 2, 4, 16, 64}) {
       std::string d = q + "/direct/c" + std::to_string(c), p = q + "/plugin/c" + std::to_string(c);
       double tr = R.Ratio(p, d, &Sample::cps), dl = R.Diff(p, d, &Sample::p50);
@@ -531,7 +586,7 @@ void Bench::Report(std::ostream& out) const {
           << Fmt("%.0f", R.Med(d, &Sample::p50)) << " / " << Fmt("%.0f", R.Med(d, &Sample::p99))
           << " | " << Fmt("%.0f", R.Med(p, &Sample::p50)) << " / " << Fmt("%.0f", R.Med(p, &Sample::p99))
           << " | " << Fmt("%+.0f", dl) << " | " << Fmt("%.1f", R.Med(d, &Sample::connsPer1k)) << " / "
-          << Fmt("%.1f", pc) << " |\n";
+          << Fmt("%.1f", pc) << " | " << Fmt("%.0f", R.Med(p, &Sample::cpuUsPerCall)) << " |\n";
       if (c <= 2) {
         std::string w = q + " at " + std::to_string(c) + " caller" + (c > 1 ? "s" : "");
         verdicts.push_back("/" + w + ": median latency ≤ direct + 150 µs: " + Fmt("%+.0f µs", dl) +
@@ -557,12 +612,12 @@ void Bench::Report(std::ostream& out) const {
 
   out << "\n### Targets\n\n";
   verdicts.insert(verdicts.begin(),
-                  {"start-up ≤ 25 ms: " + Fmt("%.2f ms", su) + " — " + Verdict(su <= 25),
-                   "idle resident ≤ 16 MiB: " + Fmt("%.1f MiB", idle) + " — " + Verdict(idle <= 16),
-                   "peak ≤ 96 MiB under 64 callers /query 64 KiB: " + Fmt("%.1f MiB", peak64) + " — " +
-                       Verdict(peak64 > 0 && peak64 <= 96),
-                   "16 MiB answer raises the peak ≤ 4× its size: " + Fmt("%.1f MiB", raise) + " — " +
-                       Verdict(raise >= 0 && raise <= 64)});
+                  {"start-up ≤ 25 ms: " + Fig("%.2f ms", su) + " — " + Check(su, su <= 25),
+                   "idle resident ≤ 16 MiB: " + Fig("%.1f MiB", idle) + " — " + Check(idle, idle <= 16),
+                   "peak ≤ 96 MiB under 64 callers /query 64 KiB: " + Fig("%.1f MiB", peak64) + " — " +
+                       Check(peak64, peak64 <= 96),
+                   "16 MiB answer raises the peak ≤ 4× its size: " + Fig("%.1f MiB", raise) + " — " +
+                       Check(raise, raise <= 64)});
   for (const auto& v : verdicts) out << "- " << v << "\n";
 
   out << "\nLogins: first /query " << R.Value("logins/first_query") << " per fresh process, during load "
@@ -589,6 +644,8 @@ Config ParseArgs(int argc, char** argv) {
     else if (a == "--cert") c.cert = next();
     else if (a == "--key") c.key = next();
     else if (a == "--raw") c.raw = next();
+    else if (a == "--only") c.only = next();
+    else if (a == "--handshake-timeout-ms") c.handshakeTimeout = std::chrono::milliseconds(std::stoi(next()));
     else if (a == "--repeats") c.repeats = std::stoi(next());
     else if (a == "--starts") c.starts = std::stoi(next());
     else if (a == "--measure-ms") c.measure = std::chrono::milliseconds(std::stoi(next()));
