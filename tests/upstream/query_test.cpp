@@ -1,0 +1,216 @@
+// The "/query" route end to end inside the process, against a scripted
+// upstream: what the caller gets back and what the log shows.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/plugin/app/app.h"
+#include "pkg/plugin/resources/http_client.h"
+#include "sdk/resource/response_writer.h"
+#include "tests/upstream/fake_client.h"
+#include "tests/upstream/log_capture.h"
+
+namespace upstream_test {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+const sdk::http::Header::Map kTextHeaders = {
+    {"Content-Type", {"text/plain; charset=utf-8"}}, {"X-Content-Type-Options", {"nosniff"}}};
+const sdk::http::Header::Map kJSONHeaders = {{"Content-Type", {"application/json"}}};
+
+bool IsLogin(const sdk::httpclient::Request& r) {
+  return r.url.find("://auth.") != std::string::npos;
+}
+
+// Logins answer "tok-<n>"; GraphQL posts answer with `answer`.
+FakeClient::Script Upstream(Answer answer, std::shared_ptr<std::atomic<int>> logins = nullptr) {
+  if (!logins) logins = std::make_shared<std::atomic<int>>(0);
+  return [answer, logins](const sdk::httpclient::Request& r) {
+    if (IsLogin(r)) {
+      return Status(200, R"({"access_token":"tok-)" + std::to_string(++*logins) + R"("})");
+    }
+    return answer;
+  };
+}
+
+class QueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.domain = "example.test";
+    app.username = "me@example.test";
+    app.password = "pw-secret";
+  }
+
+  sdk::resource::BufferedResponse Serve(std::string method,
+                                        std::optional<std::string_view> body) {
+    sdk::resource::Request req;
+    req.method = std::move(method);
+    req.target = "/query";
+    req.url.path = "/query";
+    req.body = body;
+    sdk::resource::BufferedResponse w;
+    app.handleQuery(w, req);
+    return w;
+  }
+
+  LogCapture log;
+  plugin::App app;
+};
+
+TEST_F(QueryTest, OnlyPOST) {
+  auto fake = InstallFake(Upstream(Status(200, "{}")));
+  for (const char* method : {"GET", "PUT", "DELETE", "HEAD", "post", "POST "}) {
+    SCOPED_TRACE(method);
+    auto w = Serve(method, "{}");
+    EXPECT_EQ(w.status(), 405);
+    EXPECT_EQ(w.headers().raw(), kTextHeaders);
+    EXPECT_EQ(w.body(), "method not allowed\n");
+  }
+  EXPECT_EQ(fake->requestCount(), 0u) << "no login, no forwarding";
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(QueryTest, ForwardsBodyAndAnswerUnchanged) {
+  const std::string query = R"({"query":"{ a }","variables":{"x":"body-secret"}})";
+  const std::string answers[] = {R"({"data":{"a":1}})", "", "plain text, not JSON\n"};
+  for (const auto& answer : answers) {
+    auto fake = InstallFake(Upstream(Status(200, answer)));
+    auto w = Serve("POST", query);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.headers().raw(), kJSONHeaders);
+    EXPECT_EQ(w.body(), answer);
+    auto reqs = fake->requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().url, "https://api.example.test/query");
+    EXPECT_EQ(reqs.back().body.value_or("<none>"), query);
+  }
+  // Credentials, tokens and bodies never reach the log.
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(QueryTest, CallWithoutBodyForwardsEmptyBody) {
+  auto fake = InstallFake(Upstream(Status(200, R"({"data":null})")));
+  auto w = Serve("POST", std::nullopt);
+  EXPECT_EQ(w.status(), 200);
+  auto reqs = fake->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body, std::optional<std::string>(""));
+}
+
+TEST_F(QueryTest, MissingCredentials) {
+  auto fake = InstallFake(Upstream(Status(200, "{}")));
+  app.password.clear();
+  auto w = Serve("POST", "{}");
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.headers().raw(), kTextHeaders);
+  EXPECT_EQ(w.body(), "authentication failed, see Grafana server log for details\n");
+  EXPECT_EQ(fake->requestCount(), 0u);
+  auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, "error");
+  EXPECT_EQ(entries[0].message, "Failed to get valid token");
+  EXPECT_EQ(entries[0].Text("error"), "missing clientId and username credentials");
+}
+
+TEST_F(QueryTest, LoginRejected) {
+  auto fake = InstallFake([](auto&) { return Status(401, R"({"message":"bad"})"); });
+  auto w = Serve("POST", "{}");
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body(), "authentication failed, see Grafana server log for details\n");
+  EXPECT_THAT(log.Summary(), ElementsAre("error Authentication failed",
+                                         "debug Authentication failed response body (DEBUG only)",
+                                         "error Failed to get valid token"));
+  EXPECT_EQ(log.With("Failed to get valid token")[0].Text("error"),
+            "authentication failed: authentication failed, see Grafana server log for details");
+  EXPECT_FALSE(log.Contains("pw-secret"));
+}
+
+TEST_F(QueryTest, UpstreamRejectionKeepsToken) {
+  auto logins = std::make_shared<std::atomic<int>>(0);
+  for (int code : {401, 500}) {
+    SCOPED_TRACE(code);
+    log.Clear();
+    auto fake = InstallFake(Upstream(Status(code, R"({"errors":["no"]})"), logins));
+    auto w = Serve("POST", "{}");
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(w.headers().raw(), kTextHeaders);
+    EXPECT_EQ(w.body(), "graphql request failed, see Grafana server log for details\n");
+    EXPECT_THAT(log.Summary(),
+                ElementsAre("error GraphQL request failed",
+                            "debug GraphQL request failed response body (DEBUG only)",
+                            "error GraphQL request failed"));
+    auto entries = log.entries();
+    EXPECT_EQ(entries[0].Text("status"), Status(code).statusText);
+    EXPECT_EQ(entries[2].Text("error"), "request failed, see Grafana server log for details");
+    EXPECT_FALSE(log.Contains("tok-1"));
+  }
+  // One login for both: a rejected token stays cached.
+  EXPECT_EQ(logins->load(), 1);
+}
+
+TEST_F(QueryTest, TransportFailure) {
+  const auto sendErr = sdk::Error::New(
+      "Post \"https://api.example.test/query\": context deadline exceeded "
+      "(Client.Timeout exceeded while awaiting headers)");
+  Answer fail;
+  fail.sendError = sendErr;
+  auto fake = InstallFake(Upstream(fail));
+  auto w = Serve("POST", "{}");
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body(), "graphql request failed, see Grafana server log for details\n");
+  auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "GraphQL request failed");
+  EXPECT_EQ(entries[0].Text("error"), "request failed: " + sendErr.message());
+}
+
+TEST_F(QueryTest, LogsThroughTheCallsLogger) {
+  auto fake = InstallFake(Upstream(Status(500, "")));
+  sdk::backend::CallContext ctx;
+  ctx.logger = sdk::log::Default().With({"endpoint", "callResource", "pluginId", "p"});
+  sdk::resource::Request req;
+  req.method = "POST";
+  req.target = "/query";
+  req.body = "{}";
+  req.ctx = &ctx;
+  sdk::resource::BufferedResponse w;
+  app.handleQuery(w, req);
+  auto routeEntries = log.entries();
+  ASSERT_FALSE(routeEntries.empty());
+  EXPECT_EQ(routeEntries.back().message, "GraphQL request failed");
+  EXPECT_EQ(routeEntries.back().Text("endpoint"), "callResource");
+  EXPECT_EQ(routeEntries.back().Text("pluginId"), "p");
+}
+
+TEST_F(QueryTest, ConcurrentFirstQueriesShareOneLogin) {
+  auto logins = std::make_shared<std::atomic<int>>(0);
+  auto fake = InstallFake([logins](const sdk::httpclient::Request& r) {
+    if (IsLogin(r)) {
+      std::this_thread::sleep_for(100ms);
+      return Status(200, R"({"accessToken":"tok-)" + std::to_string(++*logins) + R"("})");
+    }
+    return Status(200, R"({"data":{}})");
+  });
+  constexpr int kCalls = 10;
+  std::vector<int> statuses(kCalls);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] { statuses[i] = Serve("POST", "{}").status(); });
+  }
+  for (auto& t : threads) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 200);
+  EXPECT_EQ(logins->load(), 1);
+  int forwarded = 0;
+  for (const auto& r : fake->requests()) {
+    if (IsLogin(r)) continue;
+    ++forwarded;
+    EXPECT_EQ(r.header.Get("Authorization"), "Bearer tok-1");
+  }
+  EXPECT_EQ(forwarded, kCalls);
+}
+
+}  // namespace
+}  // namespace upstream_test

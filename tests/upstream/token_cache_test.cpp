@@ -1,0 +1,263 @@
+// The token cache of an app instance: which credentials go where, how long
+// a token is used, and how concurrent callers share one login.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "pkg/plugin/app/app.h"
+#include "tests/upstream/fake_client.h"
+#include "tests/upstream/log_capture.h"
+
+namespace upstream_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The clock the cache reads; a plain function so it fits the seam.
+std::atomic<int64_t> gNowNanos{0};
+plugin::TokenClock::time_point FakeNow() {
+  return plugin::TokenClock::time_point(std::chrono::nanoseconds(gNowNanos.load()));
+}
+void SetNow(std::chrono::nanoseconds t) { gNowNanos = t.count(); }
+void Advance(std::chrono::nanoseconds d) { gNowNanos += d.count(); }
+
+constexpr const char* kClientURL =
+    "https://auth.example.test/frontegg/identity/resources/auth/v2/api-token";
+constexpr const char* kUserURL =
+    "https://auth.example.test/frontegg/identity/resources/auth/v1/user";
+
+// Answers every login with a fresh token "tok-<n>".
+FakeClient::Script NumberedTokens(std::shared_ptr<std::atomic<int>> logins) {
+  return [logins](const sdk::httpclient::Request&) {
+    const int n = ++*logins;
+    return Status(200, R"({"access_token":"tok-)" + std::to_string(n) + R"("})");
+  };
+}
+
+class TokenCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetNow(1000h);
+    app.now = &FakeNow;
+    app.domain = "example.test";
+    app.clientId = "client-7";
+    app.secret = "s3cr3t";
+  }
+
+  std::shared_ptr<std::atomic<int>> logins = std::make_shared<std::atomic<int>>(0);
+  plugin::App app;
+};
+
+TEST_F(TokenCacheTest, CredentialChoice) {
+  struct Case {
+    std::string clientId, secret, username, password;
+    std::string wantURL, wantBody;
+  };
+  const Case cases[] = {
+      // Client credentials win when both pairs are complete.
+      {"cid", "sec", "me@x.test", "pw", kClientURL, R"({"clientId":"cid","secret":"sec"})"},
+      {"cid", "sec", "", "", kClientURL, R"({"clientId":"cid","secret":"sec"})"},
+      // Half a client pair falls back to the user pair.
+      {"cid", "", "me@x.test", "pw", kUserURL, R"({"email":"me@x.test","password":"pw"})"},
+      {"", "sec", "me@x.test", "pw", kUserURL, R"({"email":"me@x.test","password":"pw"})"},
+      // No complete pair: no request at all.
+      {"cid", "", "me@x.test", "", "", ""},
+      {"", "sec", "", "pw", "", ""},
+      {"", "", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clientId + "|" + c.secret + "|" + c.username + "|" + c.password);
+    auto fake = InstallFake(NumberedTokens(logins));
+    plugin::App a;
+    a.now = &FakeNow;
+    a.domain = "example.test";
+    a.clientId = c.clientId;
+    a.secret = c.secret;
+    a.username = c.username;
+    a.password = c.password;
+    for (int i = 0; i < 2; ++i) {
+      auto got = a.getValidToken();
+      if (c.wantURL.empty()) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message(), "missing clientId and username credentials");
+        EXPECT_FALSE(got.error().cause());
+      } else {
+        ASSERT_TRUE(got.ok()) << got.error().message();
+      }
+    }
+    auto reqs = fake->requests();
+    if (c.wantURL.empty()) {
+      EXPECT_TRUE(reqs.empty());
+      continue;
+    }
+    ASSERT_EQ(reqs.size(), 1u) << "the second call reuses the token";
+    EXPECT_EQ(reqs[0].url, c.wantURL);
+    EXPECT_EQ(reqs[0].body.value_or(""), c.wantBody);
+  }
+}
+
+TEST_F(TokenCacheTest, LoginURLFromDomain) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"example.test/", kClientURL},
+      {"example.test/base",
+       "https://auth.example.test/base/frontegg/identity/resources/auth/v2/api-token"},
+      // An empty domain is not rejected: the login goes to host "auth.".
+      {"", "https://auth./frontegg/identity/resources/auth/v2/api-token"},
+  };
+  for (const auto& [domain, want] : cases) {
+    auto fake = InstallFake(NumberedTokens(logins));
+    plugin::App a;
+    a.domain = domain;
+    a.clientId = "c";
+    a.secret = "s";
+    ASSERT_TRUE(a.getValidToken().ok());
+    ASSERT_EQ(fake->requestCount(), 1u);
+    EXPECT_EQ(fake->requests()[0].url, want);
+  }
+}
+
+TEST_F(TokenCacheTest, DomainThatDoesNotParse) {
+  auto fake = InstallFake(NumberedTokens(logins));
+  app.domain = "exa mple.com";
+  auto got = app.getValidToken();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(),
+            "failed to construct login URL: parse \"https://auth.exa mple.com\": "
+            "invalid character \" \" in host name");
+  EXPECT_EQ(got.error().cause().message(),
+            "parse \"https://auth.exa mple.com\": invalid character \" \" in host name");
+  EXPECT_EQ(fake->requestCount(), 0u);
+}
+
+TEST_F(TokenCacheTest, TokenLivesExactly720Hours) {
+  auto fake = InstallFake(NumberedTokens(logins));
+  ASSERT_EQ(app.getValidToken().value(), "tok-1");
+
+  Advance(720h - 1ns);
+  EXPECT_EQ(app.getValidToken().value(), "tok-1");
+  EXPECT_EQ(fake->requestCount(), 1u);
+
+  // Expiry equal to the current time: no longer usable.
+  Advance(1ns);
+  EXPECT_EQ(app.getValidToken().value(), "tok-2");
+  EXPECT_EQ(fake->requestCount(), 2u);
+
+  // The new token's life counts from its own login.
+  Advance(719h);
+  EXPECT_EQ(app.getValidToken().value(), "tok-2");
+  EXPECT_EQ(fake->requestCount(), 2u);
+}
+
+TEST_F(TokenCacheTest, LifetimeCountsFromAfterTheAnswer) {
+  // The login takes an hour of (fake) time; the lifetime starts after it.
+  auto fake = InstallFake([&](const sdk::httpclient::Request&) {
+    Advance(1h);
+    return Status(200, R"({"access_token":"tok-slow","expiresIn":60})");
+  });
+  const auto start = FakeNow();
+  ASSERT_TRUE(app.getValidToken().ok());
+  EXPECT_EQ(app.tokenExpiry, start + 1h + 720h);
+}
+
+TEST_F(TokenCacheTest, FailedLoginLeavesCacheAsItWas) {
+  std::atomic<bool> fail{false};
+  auto fake = InstallFake([&](const sdk::httpclient::Request& r) {
+    if (fail) return Status(500, "down");
+    return NumberedTokens(logins)(r);
+  });
+  ASSERT_EQ(app.getValidToken().value(), "tok-1");
+  const auto expiry = app.tokenExpiry;
+
+  Advance(720h);
+  fail = true;
+  LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    auto got = app.getValidToken();
+    ASSERT_FALSE(got.ok()) << "an expired token is never handed out";
+    EXPECT_EQ(got.error().message(),
+              "authentication failed: authentication failed, see Grafana server log for details");
+    EXPECT_EQ(got.error().cause().message(),
+              "authentication failed, see Grafana server log for details");
+  }
+  // Failures are not remembered: every call tried again.
+  EXPECT_EQ(fake->requestCount(), 4u);
+  EXPECT_EQ(app.token, "tok-1");
+  EXPECT_EQ(app.tokenExpiry, expiry);
+  EXPECT_FALSE(log.Contains("s3cr3t"));
+
+  fail = false;
+  EXPECT_EQ(app.getValidToken().value(), "tok-2");
+}
+
+TEST_F(TokenCacheTest, AuthenticateErrorIsTheCause) {
+  const auto sendErr = sdk::Error::New("Post \"https://auth.example.test/x\": EOF");
+  auto fake = InstallFake([&](auto&) {
+    Answer a;
+    a.sendError = sendErr;
+    return a;
+  });
+  auto got = app.getValidToken();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "authentication failed: " + sendErr.message());
+  EXPECT_TRUE(got.error().cause() == sendErr);
+  EXPECT_TRUE(app.token.empty());
+}
+
+TEST_F(TokenCacheTest, ConcurrentCallersShareOneLogin) {
+  auto fake = InstallFake([&](const sdk::httpclient::Request& r) {
+    // Long enough that every caller arrives while the login is in flight.
+    std::this_thread::sleep_for(100ms);
+    return NumberedTokens(logins)(r);
+  });
+  constexpr int kCallers = 10;
+  std::vector<std::string> got(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      auto t = app.getValidToken();
+      got[i] = t.ok() ? *t : "error: " + t.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(fake->requestCount(), 1u);
+  for (const auto& t : got) EXPECT_EQ(t, "tok-1");
+}
+
+TEST_F(TokenCacheTest, WaitingCallersRetryAfterAFailedLogin) {
+  // Every login fails: each queued caller makes its own attempt.
+  LogCapture log;
+  auto fake = InstallFake([](const sdk::httpclient::Request&) {
+    std::this_thread::sleep_for(20ms);
+    return Status(401, "{}");
+  });
+  constexpr int kCallers = 4;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&] {
+      if (!app.getValidToken().ok()) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, kCallers);
+  EXPECT_EQ(fake->requestCount(), size_t{kCallers});
+}
+
+TEST_F(TokenCacheTest, ReadersDoNotWaitForEachOther) {
+  auto fake = InstallFake(NumberedTokens(logins));
+  ASSERT_TRUE(app.getValidToken().ok());
+  // Hold the read lock elsewhere: a usable token is still handed out, so the
+  // fast path takes no write lock.
+  std::shared_lock held(app.tokenMutex);
+  std::string got;
+  std::thread t([&] { got = app.getValidToken().value(); });
+  t.join();
+  EXPECT_EQ(got, "tok-1");
+  EXPECT_EQ(fake->requestCount(), 1u);
+}
+
+}  // namespace
+}  // namespace upstream_test
