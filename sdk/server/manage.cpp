@@ -1,0 +1,108 @@
+#include "sdk/server/manage.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "sdk/buildinfo/buildinfo.h"
+#include "sdk/instancemgr/instance_manager.h"
+#include "sdk/log/logger.h"
+#include "sdk/profiling/profiling.h"
+#include "sdk/server/command_line.h"
+#include "sdk/server/handshake.h"
+#include "sdk/server/middleware.h"
+#include "sdk/server/server.h"
+#include "sdk/server/signals.h"
+#include "sdk/server/standalone.h"
+#include "sdk/tracing/tracer.h"
+
+namespace sdk::server {
+namespace {
+
+std::filesystem::path ExecutableDir(const char* argv0) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) exe = std::filesystem::absolute(argv0 ? argv0 : ".", ec);
+  return exe.parent_path();
+}
+
+std::string ProgramName(const char* argv0) {
+  return argv0 ? std::filesystem::path(argv0).filename().string() : "plugin";
+}
+
+}  // namespace
+
+Error Manage(std::string_view pluginId, backend::InstanceFactory factory, int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = ParseCommandLine(ProgramName(argc > 0 ? argv[0] : nullptr), args, std::cerr);
+  if (parsed.exitCode) std::exit(*parsed.exitCode);
+  if (auto code = RunInfoOptions(parsed.options, std::cout, std::cerr)) std::exit(*code);
+  const bool standalone = parsed.options.standalone;
+
+  // Before any thread exists, so that every thread inherits the mask and
+  // only the watcher thread ever takes these signals.
+  if (standalone) {
+    BlockSignals({SIGINT, SIGTERM});
+  } else {
+    BlockSignals({SIGINT});
+    if (auto address = LocateStandalone(pluginId, ExecutableDir(argc > 0 ? argv[0] : nullptr))) {
+      RunLocator(*address);
+    }
+  }
+
+  if (Error err = profiling::StartFromEnvironment()) {
+    log::Default().Error("Failed to start profiling", {"error", err});
+  }
+  auto info = buildinfo::Get();
+  if (Error err = tracing::Setup(pluginId, info.ok() ? info->version : std::string())) {
+    return err;
+  }
+
+  instancemgr::Options managerOptions;
+  managerOptions.disposeDelay = std::chrono::seconds(5);
+  const char* toggles = std::getenv("GF_INSTANCE_FEATURE_TOGGLES_ENABLE");
+  managerOptions.ttl = toggles && instancemgr::TtlToggleEnabled(toggles);
+  std::shared_ptr<instancemgr::InstanceManager> manager =
+      instancemgr::NewInstanceManager(std::move(factory), managerOptions);
+
+  ServeOptions options;
+  options.lookup = [manager](const backend::CallContext& ctx, const backend::PluginContext& pc) {
+    return manager->Get(ctx, pc);
+  };
+  options.middlewares = DefaultMiddlewares();
+
+  log::Default().Debug("Serving plugin", {"plugins", std::vector<std::string>{
+                                                         "diagnostics", "resource", "data",
+                                                         "stream"}});
+  Error served;
+  if (standalone) {
+    served = RunStandalone(pluginId, options);
+  } else {
+    HandshakeEnv env = HandshakeEnv::FromProcess();
+    if (!CookieValid(env.cookie)) {
+      std::string_view notice = CookieNotice();
+      std::fwrite(notice.data(), 1, notice.size(), stderr);
+      std::fflush(stderr);
+      // Threads of tracing or profiling may run: leave without running
+      // static destructors under them.
+      std::_Exit(1);
+    }
+    InterruptIgnorer interrupts;
+    ShutdownSignal shutdown;
+    served = ServeHost(options, env, stdout, shutdown);
+  }
+  if (served) return served;
+
+  log::Default().Debug("Plugin server exited");
+  log::Default().Debug("Closing tracing");
+  if (Error err = tracing::Shutdown(std::chrono::seconds(5))) {
+    log::Default().Error("error while shutting down tracer", {"error", err});
+  }
+  return {};
+}
+
+}  // namespace sdk::server

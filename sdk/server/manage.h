@@ -1,0 +1,19 @@
+// The framework's entry: registers a plugin's instance factory under its id
+// and serves the host until it asks the process to stop.
+#pragma once
+
+#include <string_view>
+
+#include "sdk/backend/instance.h"
+#include "sdk/core/result.h"
+
+namespace sdk::server {
+
+// In this order: reads the command line (info options print and exit the
+// process), sets up profiling and tracing from the environment, builds the
+// instance manager around `factory`, checks the hand-shake cookie (a start
+// by hand prints a notice and exits with status 1) and serves. Returns once
+// serving has stopped; an error means registration failed.
+Error Manage(std::string_view pluginId, backend::InstanceFactory factory, int argc, char** argv);
+
+}  // namespace sdk::server
