@@ -85,6 +85,8 @@ struct State {
                                            .Register(registry)
                                            .Add({});
   ProcessCollector process;
+  std::mutex sourceMu;
+  std::function<int64_t()> activeSource;  // guarded by sourceMu
 };
 
 State& GetState() {
@@ -104,8 +106,18 @@ void ObserveRequest(std::string_view endpoint, std::string_view status,
 
 void SetActiveInstances(int64_t count) { GetState().activeInstances.Set(double(count)); }
 
+void SetActiveInstancesSource(std::function<int64_t()> source) {
+  State& s = GetState();
+  std::lock_guard lock(s.sourceMu);
+  s.activeSource = std::move(source);
+}
+
 std::string Gather() {
   State& s = GetState();
+  {
+    std::lock_guard lock(s.sourceMu);
+    if (s.activeSource) s.activeInstances.Set(double(s.activeSource()));
+  }
   auto families = s.registry.Collect();
   auto process = s.process.Collect();
   families.insert(families.end(), std::make_move_iterator(process.begin()),

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ void ObserveRequest(std::string_view endpoint, std::string_view status,
 
 // Sets plugins_active_instances, the number of live app instances.
 void SetActiveInstances(int64_t count);
+// Or lets Gather() ask for that number each time it runs (for example the
+// instance manager's count). The source must stay callable from any thread;
+// pass an empty function to go back to the set value.
+void SetActiveInstancesSource(std::function<int64_t()> source);
 
 // All metrics of the process in the Prometheus text format.
 std::string Gather();

@@ -92,6 +92,17 @@ TEST(Gather, PromtoolRejectsBrokenText) {
   EXPECT_NE(CheckWithPromtool("# TYPE a_total counter\na_total{x=\"1} 1\n").status, 0);
 }
 
+TEST(Gather, ActiveInstancesFromASourceAskedAtEachGather) {
+  int64_t live = 2;
+  sdk::metrics::SetActiveInstancesSource([&live] { return live; });
+  EXPECT_EQ(Sample(sdk::metrics::Gather(), "plugins_active_instances"), 2);
+  live = 5;
+  EXPECT_EQ(Sample(sdk::metrics::Gather(), "plugins_active_instances"), 5);
+  sdk::metrics::SetActiveInstancesSource(nullptr);
+  sdk::metrics::SetActiveInstances(1);
+  EXPECT_EQ(Sample(sdk::metrics::Gather(), "plugins_active_instances"), 1);
+}
+
 TEST(ObserveRequest, ConcurrentCallsAreAllCounted) {
   constexpr int kThreads = 8, kCalls = 2000;
   std::vector<std::thread> threads;
