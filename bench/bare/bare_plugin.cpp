@@ -2,7 +2,9 @@
 // answers every resource call with the 17-byte ping body: no framework, no
 // routing, no logging. Load figures of the real plugin are read against it.
 // With BARE_SYNC=1 it serves through gRPC's synchronous API instead of the
-// callback API, to tell the cost of that choice apart from everything else.
+// callback API, to tell the cost of that choice apart from everything else;
+// BARE_SYNC=all also registers every other service a plugin offers (each
+// method answering "unimplemented"), as a full plugin server would.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "proto/backend.grpc.pb.h"
+#include "proto/health.grpc.pb.h"
 #include "proto/plugin_process.grpc.pb.h"
 
 namespace {
@@ -89,12 +92,24 @@ int main() {
   SyncResource syncResource;
   Controller controller;
   const char* sync = std::getenv("BARE_SYNC");
-  const bool useSync = sync != nullptr && std::string(sync) == "1";
+  const bool allServices = sync != nullptr && std::string(sync) == "all";
+  const bool useSync = allServices || (sync != nullptr && std::string(sync) == "1");
+  pluginv2::Diagnostics::Service diagnostics;
+  pluginv2::Data::Service data;
+  pluginv2::Stream::Service stream;
+  grpc::health::v1::Health::Service health;
+  plugin::GRPCStdio::Service stdio;
+  plugin::GRPCBroker::Service broker;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
   builder.SetMaxReceiveMessageSize(16 * 1024 * 1024);
   if (useSync) {
     builder.RegisterService(&syncResource);
+    if (allServices) {
+      for (grpc::Service* s : std::initializer_list<grpc::Service*>{
+               &diagnostics, &data, &stream, &health, &stdio, &broker})
+        builder.RegisterService(s);
+    }
   } else {
     builder.RegisterService(&resource);
   }

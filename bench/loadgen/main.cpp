@@ -9,6 +9,10 @@
 // "query-small/plugin/c1", "ping/*"...), e.g. with --plugin pointing at a
 // script that execs the plugin under perf or valgrind.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
@@ -33,6 +37,8 @@
 #include "loadgen/proc_memory.h"
 #include "loadgen/upstream.h"
 #include "proto/backend.grpc.pb.h"
+
+extern char** environ;
 
 namespace bench {
 namespace {
@@ -201,6 +207,35 @@ class Results {
   std::map<std::string, std::vector<double>> values_;
 };
 
+// Wall time of `exe -version` from the spawn to its exit: loading the
+// program and its shared libraries and running static initialisers, with
+// nothing served. Negative on failure.
+double VersionRunMillis(const std::string& exe) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::string path = exe, flag = "-version";
+  char* argv[] = {path.data(), flag.data(), nullptr};
+  pid_t pid = -1;
+  auto t0 = std::chrono::steady_clock::now();
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+}
+
 // CPU time (user and system, all threads) the process has used so far.
 int64_t CpuNanos(pid_t pid) {
   clockid_t clock;
@@ -262,6 +297,9 @@ class Bench {
         (which == 0 ? plugin : bare).push_back(ms);
         if (!p->Stop()) (which == 0 ? pluginUncleanStops_ : bareUncleanStops_)++;
       }
+    }
+    for (int i = 0; i < cfg_.starts; ++i) {
+      if (double ms = VersionRunMillis(cfg_.plugin); ms >= 0) res_.AddValue("startup/plugin_version_run_ms", ms);
     }
     for (double v : plugin) res_.AddValue("startup/plugin_ms", v);
     for (double v : bare) res_.AddValue("startup/bare_ms", v);
@@ -514,6 +552,8 @@ void Bench::Report(std::ostream& out) const {
   out << "| start-up, exec to hand-shake, median of " << cfg_.starts << " (ms) | " << Fig("%.2f", su)
       << " | " << Fig("%.2f", R.Value("startup/bare_ms")) << " | ≤ 25 ms: " << Check(su, su <= 25)
       << " |\n";
+  out << "| `-version` run, exec to exit: loading and static initialisation only (ms) | "
+      << Fig("%.2f", R.Value("startup/plugin_version_run_ms")) << " | | |\n";
   double idle = R.Value("memory/plugin_idle_MiB");
   out << "| resident, idle after start (MiB) | " << Fig("%.1f", idle) << " | "
       << Fig("%.1f", R.Value("memory/bare_idle_MiB")) << " | ≤ 16 MiB: " << Check(idle, idle <= 16)
