@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "sdk/log/logger.h"
@@ -21,9 +22,13 @@ struct CallContext {
   std::string endpoint;
   // Set when the host has given up on the call.
   const std::atomic<bool>* cancelled = nullptr;
+  // Asks the transport whether the host has given up on the call (the
+  // server fills it where no flag can be kept up to date).
+  std::function<bool()> cancelCheck;
 
-  bool IsCancelled() const noexcept {
-    return cancelled && cancelled->load(std::memory_order_relaxed);
+  bool IsCancelled() const {
+    if (cancelled && cancelled->load(std::memory_order_relaxed)) return true;
+    return cancelCheck && cancelCheck();
   }
 };
 
