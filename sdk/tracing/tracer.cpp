@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sdk/log/logger.h"
+#include "sdk/tracing/exporter.h"
 #include "sdk/tracing/propagation.h"
 #include "sdk/tracing/sampler.h"
 #include "sdk/tracing/span_data.h"

@@ -16,7 +16,7 @@
 
 #include "sdk/core/result.h"
 #include "sdk/http/header.h"
-#include "sdk/tracing/exporter.h"
+#include "sdk/tracing/export_options.h"
 #include "sdk/tracing/span_context.h"
 
 namespace sdk::tracing {
