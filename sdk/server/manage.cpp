@@ -11,6 +11,7 @@
 #include "sdk/buildinfo/buildinfo.h"
 #include "sdk/instancemgr/instance_manager.h"
 #include "sdk/log/logger.h"
+#include "sdk/metrics/metrics.h"
 #include "sdk/profiling/profiling.h"
 #include "sdk/server/command_line.h"
 #include "sdk/server/handshake.h"
@@ -69,6 +70,8 @@ Error Manage(std::string_view pluginId, backend::InstanceFactory factory, int ar
   std::shared_ptr<instancemgr::InstanceManager> manager =
       instancemgr::NewInstanceManager(std::move(factory), managerOptions);
 
+  metrics::SetActiveInstancesSource([manager] { return int64_t(manager->ActiveInstances()); });
+
   ServeOptions options;
   options.lookup = [manager](const backend::CallContext& ctx, const backend::PluginContext& pc) {
     return manager->Get(ctx, pc);
@@ -95,6 +98,7 @@ Error Manage(std::string_view pluginId, backend::InstanceFactory factory, int ar
     ShutdownSignal shutdown;
     served = ServeHost(options, env, stdout, shutdown);
   }
+  metrics::SetActiveInstancesSource({});
   if (served) return served;
 
   log::Default().Debug("Plugin server exited");
