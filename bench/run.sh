@@ -43,6 +43,13 @@ openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
 printf 'subjectAltName=DNS:localhost,DNS:api.localhost,DNS:auth.localhost,IP:127.0.0.1\n' >"$tmp/san.ext"
 openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
   -days 1 -extfile "$tmp/san.ext" -out "$tmp/server.pem" 2>/dev/null
+# The system's roots plus ours: what the plugin loads by default.
+roots=/etc/ssl/certs/ca-certificates.crt
+bundle_args=()
+if [[ -r $roots ]]; then
+  cat "$roots" "$tmp/ca.pem" >"$tmp/bundle.pem"
+  bundle_args=(--ca-bundle "$tmp/bundle.pem")
+fi
 
 {
   echo "Machine: $(uname -srm), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(awk '/MemTotal/ {printf "%.1f GiB RAM", $2/1048576}' /proc/meminfo)"
@@ -60,6 +67,6 @@ if [[ -z "${SKIP_LOAD:-}" ]]; then
     --plugin "$BUILD/dist/vantrel_plugin_linux_amd64" --bare "$BUILD/bench/bare_plugin" \
     --ca "$tmp/ca.pem" --cert "$tmp/server.pem" --key "$tmp/server.key" \
     --repeats "$REPEATS" --measure-ms "$MEASURE_MS" --warmup-ms "$WARMUP_MS" --starts "$STARTS" \
-    --raw "$OUT/raw.tsv" | tee "$OUT/report.md"
+    "${bundle_args[@]}" --raw "$OUT/raw.tsv" | tee "$OUT/report.md"
 fi
 echo "Load average after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$OUT/machine.txt"

@@ -3,7 +3,8 @@
 //
 //   vantrel_loadgen --plugin PATH --bare PATH --ca CA.pem --cert LEAF.pem --key LEAF.key
 //                   [--repeats 3] [--measure-ms 2000] [--warmup-ms 300] [--starts 20]
-//                   [--raw FILE] [--only KEY,PREFIX*,...] [--handshake-timeout-ms 10000]
+//                   [--raw FILE] [--ca-bundle ROOTS+CA.pem] [--only KEY,PREFIX*,...]
+//                   [--handshake-timeout-ms 10000]
 //
 // --only runs just the named scenarios ("startup", "memory/16MiB",
 // "query-small/plugin/c1", "ping/*"...), e.g. with --plugin pointing at a
@@ -53,6 +54,9 @@ const size_t kEchoAnswerSize = kEchoBody.size() + 1;  // compact object plus a l
 
 struct Config {
   std::string plugin, bare, ca, cert, key, raw;
+  // A CA file like the system's (every public root plus ours), to see what
+  // new upstream connections cost when the roots are the default ones.
+  std::string caBundle;
   std::string only;  // run only these scenarios (for profiling); see Selected
   std::chrono::milliseconds handshakeTimeout{10000};
   int repeats = 3;
@@ -481,6 +485,19 @@ class Bench {
     if (!plugin->Stop()) ++pluginUncleanStops_;
     if (!bare->Stop()) ++bareUncleanStops_;
     if (!bareSync->Stop()) ++bareUncleanStops_;
+
+    if (!cfg_.caBundle.empty() && (Selected("query-small/plugin-sysroots/c1") ||
+                                   Selected("query-small/plugin-sysroots/c16"))) {
+      auto sys = PluginProcess::Start(
+          LaunchOptions{cfg_.plugin, {"SSL_CERT_FILE=" + cfg_.caBundle}, cfg_.handshakeTimeout});
+      FirstError err;
+      auto stub = pluginv2::Resource::NewStub(sys->Channel());
+      if (!CallResource(*stub, qSmall, Upstream::kSmallBody, err))
+        errors_.push_back("warm-up with the full root bundle: " + err.Take());
+      Grpc(*sys, "query-small/plugin-sysroots/c1", 1, qSmall, Upstream::kSmallBody, true);
+      Grpc(*sys, "query-small/plugin-sysroots/c16", 16, qSmall, Upstream::kSmallBody, true);
+      if (!sys->Stop()) ++pluginUncleanStops_;
+    }
     pluginStderrLines_ += plugin->stderrLines();
   }
 
@@ -639,6 +656,18 @@ void Bench::Report(std::ostream& out) const {
     }
   }
 
+  if (R.Has("query-small/plugin-sysroots/c16")) {
+    out << "\n### /query with a root bundle of the system's size (SSL_CERT_FILE = every public root plus ours)\n\n"
+           "| Callers | plugin calls/s | p50/p99 (µs) | new conns per 1,000 calls | plugin CPU µs per call |\n|---|---|---|---|---|\n";
+    for (int c : {1, 16}) {
+      std::string k = "query-small/plugin-sysroots/c" + std::to_string(c);
+      out << "| " << c << " | " << Fmt("%.0f", R.Med(k, &Sample::cps)) << " | "
+          << Fmt("%.0f", R.Med(k, &Sample::p50)) << " / " << Fmt("%.0f", R.Med(k, &Sample::p99)) << " | "
+          << Fmt("%.1f", R.Med(k, &Sample::connsPer1k)) << " | " << Fmt("%.0f", R.Med(k, &Sample::cpuUsPerCall))
+          << " |\n";
+    }
+  }
+
   double pr = R.Ratio("pool16/plugin", "pool16/direct-2idle", &Sample::cps);
   out << "\n### 16 callers, same pool policy (at most 2 idle connections per host)\n\n"
          "| Client | calls/s | p50/p99 (µs) | new conns per 1,000 calls |\n|---|---|---|---|\n";
@@ -684,6 +713,7 @@ Config ParseArgs(int argc, char** argv) {
     else if (a == "--cert") c.cert = next();
     else if (a == "--key") c.key = next();
     else if (a == "--raw") c.raw = next();
+    else if (a == "--ca-bundle") c.caBundle = next();
     else if (a == "--only") c.only = next();
     else if (a == "--handshake-timeout-ms") c.handshakeTimeout = std::chrono::milliseconds(std::stoi(next()));
     else if (a == "--repeats") c.repeats = std::stoi(next());
