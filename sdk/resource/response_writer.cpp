@@ -14,4 +14,12 @@ size_t BufferedResponse::Write(std::string_view bytes) {
   return bytes.size();
 }
 
+size_t BufferedResponse::WriteOwned(std::string bytes) {
+  if (!body_.empty()) return Write(bytes);
+  if (!fixed_) WriteHeader(200);
+  const size_t n = bytes.size();
+  body_ = std::move(bytes);
+  return n;
+}
+
 }  // namespace sdk::resource

@@ -21,6 +21,9 @@ class ResponseWriter {
   // Appends bytes to the body, fixing the status at 200 if not yet fixed.
   // Never fails; returns the number of bytes taken.
   virtual size_t Write(std::string_view bytes) = 0;
+  // As Write, for bytes the caller no longer needs: a writer may take them
+  // over instead of copying, so a large answer is held only once.
+  virtual size_t WriteOwned(std::string bytes) { return Write(bytes); }
 };
 
 // Holds the whole answer in memory; nothing leaves before the route returns.
@@ -29,6 +32,7 @@ class BufferedResponse final : public ResponseWriter {
   http::Header& header() override { return header_; }
   void WriteHeader(int status) override;
   size_t Write(std::string_view bytes) override;
+  size_t WriteOwned(std::string bytes) override;
 
   int status() const noexcept { return status_; }
   bool statusFixed() const noexcept { return fixed_; }

@@ -36,6 +36,26 @@ TEST(BufferedResponse, HeadersChangedAfterTheBodyStillCount) {
   EXPECT_EQ(w.TakeHeader().raw().at("X-Late"), std::vector<std::string>{"yes"});
 }
 
+TEST(BufferedResponse, WriteOwnedKeepsTheWriteRules) {
+  {
+    BufferedResponse w;
+    std::string big(1 << 20, 'b');
+    const char* data = big.data();
+    EXPECT_EQ(w.WriteOwned(std::move(big)), size_t(1 << 20));
+    EXPECT_EQ(w.body().data(), data) << "taken over, not copied";
+    EXPECT_TRUE(w.statusFixed());
+    EXPECT_EQ(w.status(), 200);
+  }
+  {
+    BufferedResponse w;
+    w.WriteHeader(502);
+    w.Write("a");
+    EXPECT_EQ(w.WriteOwned("b"), 1u);
+    EXPECT_EQ(w.body(), "ab") << "appends after earlier writes";
+    EXPECT_EQ(w.status(), 502);
+  }
+}
+
 TEST(Responses, ErrorReplacesContentTypeAndEndsWithLineFeed) {
   BufferedResponse w;
   w.header().Add("Content-Type", "application/json");
