@@ -125,7 +125,7 @@ Result<Response> CurlClient::Hop(HopRequest hop, const std::string& op,
 
   auto span = tracing::StartSpan("HTTP Outgoing Request", tracing::SpanKind::kClient);
   tracing::Inject(span.context(), hop.header);
-  span.SetAttribute("http.url", hop.url);
+  span.SetAttribute("http.url", RedactPassword(hop.url));
   span.SetAttribute("http.method", hop.method);
 
   std::string key = hop.proxy;

@@ -67,7 +67,8 @@ TEST_F(DeadlineTest, SlowBodyFailsTheReadAtTheDeadline) {
 }
 
 TEST_F(DeadlineTest, OneDeadlineCoversEveryRedirectHop) {
-  srv_.On(R"(/hop/(\d+))", srv_.DelayHeaders(150ms, [](const httplib::Request& req, httplib::Response& res) {
+  // Each hop alone takes half the limit; together they exceed it.
+  srv_.On(R"(/hop/(\d+))", srv_.DelayHeaders(200ms, [](const httplib::Request& req, httplib::Response& res) {
     fixtures::Redirect(res, 307, "/hop/" + std::to_string(std::stoi(req.matches[1]) + 1));
   }));
   srv_.Start();
@@ -75,8 +76,11 @@ TEST_F(DeadlineTest, OneDeadlineCoversEveryRedirectHop) {
   auto r = ShortClient()->Send(Post(srv_.Url("/hop/1"), "{}"));
   const auto took = Clock::now() - start;
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("Post \"" + srv_.Url("/hop/3") + "\": ", 0), 0u)
+  EXPECT_GE(srv_.requestCount(), 2u);
+  EXPECT_EQ(r.error().message().rfind("Post \"" + srv_.Url("/hop/1") + "\": ", 0), std::string::npos)
       << r.error().message();
+  EXPECT_TRUE(EndsWith(r.error().message(), "(Client.Timeout exceeded while awaiting headers)"));
+  EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 1000ms);
 }
 
