@@ -13,12 +13,17 @@ void WriteError(ResponseWriter& w, std::string_view message, int status) {
   line.reserve(message.size() + 1);
   line.append(message);
   line.push_back('\n');
-  w.Write(line);
+  w.WriteOwned(std::move(line));
 }
 
 void WriteJSON(ResponseWriter& w, std::string_view body) {
   w.header().Add("Content-Type", "application/json");
   w.Write(body);
+}
+
+void WriteJSONOwned(ResponseWriter& w, std::string body) {
+  w.header().Add("Content-Type", "application/json");
+  w.WriteOwned(std::move(body));
 }
 
 }  // namespace sdk::resource

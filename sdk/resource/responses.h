@@ -1,6 +1,7 @@
 // The two answer forms every route uses.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "sdk/resource/response_writer.h"
@@ -15,5 +16,7 @@ void WriteError(ResponseWriter& w, std::string_view message, int status);
 // JSON success: adds "Content-Type" "application/json" and writes the body
 // in one write; the status is 200 unless the route fixed another.
 void WriteJSON(ResponseWriter& w, std::string_view body);
+// The same for a body the caller is done with, which the writer may take over.
+void WriteJSONOwned(ResponseWriter& w, std::string body);
 
 }  // namespace sdk::resource

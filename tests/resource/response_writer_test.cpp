@@ -76,6 +76,12 @@ TEST(Responses, JSONAddsContentTypeAndWritesBodyUnchanged) {
   EXPECT_EQ(w.body(), "");
   http::Header::Map want{{"Content-Type", {"application/json"}}};
   EXPECT_EQ(w.headers().raw(), want);
+
+  BufferedResponse owned;
+  WriteJSONOwned(owned, "{}\n");
+  EXPECT_EQ(owned.status(), 200);
+  EXPECT_EQ(owned.body(), "{}\n");
+  EXPECT_EQ(owned.headers().raw(), want);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ void App::handleEcho(sdk::resource::ResponseWriter& w, const sdk::resource::Requ
     sdk::resource::WriteError(w, err.message(), 400);
     return;
   }
-  sdk::resource::WriteJSON(w, sdk::json::WriteStringRecord({{"message", message}}, true));
+  sdk::resource::WriteJSONOwned(w, sdk::json::WriteStringRecord({{"message", message}}, true));
 }
 
 }  // namespace plugin
