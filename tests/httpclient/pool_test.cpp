@@ -32,6 +32,24 @@ TEST_F(ClientTest, SequentialExchangesShareOneConnection) {
   EXPECT_EQ(srv_.connections(), 1u);
 }
 
+TEST_F(ClientTest, LargeBodiesTravelWholeBothWays) {
+  srv_.On("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body, "application/octet-stream");
+  });
+  srv_.Start();
+  auto client = NewClient();
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  for (int i = 0; i < 2; ++i) {
+    auto r = client->Send(Post(srv_.Url("/echo"), big));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto body = ReadAll(*r->body);
+    EXPECT_TRUE(body.error.ok());
+    EXPECT_TRUE(body.bytes == big);
+  }
+  EXPECT_EQ(srv_.connections(), 1u);
+}
+
 TEST_F(ClientTest, AtMostTwoIdleConnectionsAreKept) {
   constexpr int kParallel = 5;
   std::barrier arrive(kParallel);
