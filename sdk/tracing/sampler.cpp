@@ -56,11 +56,6 @@ double Sampler::ParseParam(std::string_view text, bool& parsed) {
   return v;
 }
 
-bool Sampler::ShouldSample(const SpanContext& parent, const std::array<uint8_t, 16>& traceId) {
-  if (parent.valid()) return parent.sampled();
-  return SampleRoot(traceId);
-}
-
 bool Sampler::SampleRoot(const std::array<uint8_t, 16>& traceId) {
   switch (kind_) {
     case Kind::kAlways:

@@ -31,7 +31,11 @@ class Sampler {
   static double ParseParam(std::string_view text, bool& parsed);
 
   // The decision for a span: follows a valid parent, else asks the root rule.
-  bool ShouldSample(const SpanContext& parent, const std::array<uint8_t, 16>& traceId);
+  bool ShouldSample(const SpanContext& parent, const std::array<uint8_t, 16>& traceId) {
+    return parent.valid() ? parent.sampled() : SampleRoot(traceId);
+  }
+  // The decision for a span without a parent.
+  bool SampleRoot(const std::array<uint8_t, 16>& traceId);
 
   Kind kind() const noexcept { return kind_; }
   // Human-readable description for the log, e.g. "traceIdRatio(0.25)".
@@ -39,7 +43,6 @@ class Sampler {
 
  private:
   Sampler(Kind kind, double value);
-  bool SampleRoot(const std::array<uint8_t, 16>& traceId);
 
   Kind kind_;
   double ratio_ = 0;             // kRatio: share of traces kept

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace sdk::tracing {
@@ -14,11 +15,12 @@ struct SpanContext {
   std::string traceState;
   bool remote = false;
 
+  // Both ids non-zero. Word-wise: this runs for every span started.
   bool valid() const noexcept {
-    bool t = false, s = false;
-    for (auto b : traceId) t |= b != 0;
-    for (auto b : spanId) s |= b != 0;
-    return t && s;
+    uint64_t t[2], s;
+    std::memcpy(t, traceId.data(), sizeof t);
+    std::memcpy(&s, spanId.data(), sizeof s);
+    return (t[0] | t[1]) != 0 && s != 0;
   }
   bool sampled() const noexcept { return flags & 1; }
 };

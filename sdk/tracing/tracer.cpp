@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -86,14 +87,18 @@ uint64_t RandomWord() {
   return gen();
 }
 
+// Random non-zero ids (N is 8 or 16).
 template <size_t N>
 void FillRandom(std::array<uint8_t, N>& out) {
+  static_assert(N % 8 == 0);
+  uint64_t any = 0;
   do {
     for (size_t i = 0; i < N; i += 8) {
-      uint64_t w = RandomWord();
-      for (size_t j = 0; j < 8 && i + j < N; ++j) out[i + j] = uint8_t(w >> (8 * j));
+      const uint64_t w = RandomWord();
+      any |= w;
+      std::memcpy(out.data() + i, &w, 8);
     }
-  } while (std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; }));
+  } while (any == 0);
 }
 
 uint64_t NowUnixNano() {
@@ -191,7 +196,7 @@ Span StartSpan(std::string_view name, SpanKind kind, const SpanContext& parent) 
     FillRandom(ctx.traceId);
   }
   FillRandom(ctx.spanId);
-  const bool sampled = t->sampler.ShouldSample(parent, ctx.traceId);
+  const bool sampled = child ? parent.sampled() : t->sampler.SampleRoot(ctx.traceId);
   ctx.flags = sampled ? 1 : 0;
   if (!sampled) return Span(std::move(ctx));
 
