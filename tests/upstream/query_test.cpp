@@ -214,3 +214,25 @@ TEST_F(QueryTest, ConcurrentFirstQueriesShareOneLogin) {
 
 }  // namespace
 }  // namespace upstream_test
+
+namespace upstream_test {
+namespace {
+
+// The route hands its answer over instead of copying it; a writer that
+// already holds bytes must still append, not replace.
+TEST(BufferedResponseOwnedWrite, AppendsAfterEarlierBytes) {
+  sdk::resource::BufferedResponse w;
+  EXPECT_EQ(w.WriteOwned("first"), 5u);
+  EXPECT_EQ(w.WriteOwned(" second"), 7u);
+  EXPECT_EQ(w.body(), "first second");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_TRUE(w.statusFixed());
+
+  sdk::resource::BufferedResponse fixed;
+  fixed.WriteHeader(201);
+  fixed.WriteOwned("x");
+  EXPECT_EQ(fixed.status(), 201);
+}
+
+}  // namespace
+}  // namespace upstream_test

@@ -32,7 +32,10 @@ void App::handleQuery(sdk::resource::ResponseWriter& w, const sdk::resource::Req
     sdk::resource::WriteError(w, "graphql request failed, see Grafana server log for details", 500);
     return;
   }
-  sdk::resource::WriteJSON(w, *answer);
+  // The JSON success response, with the answer handed over rather than
+  // copied: it may be as large as the host lets through.
+  w.header().Add("Content-Type", "application/json");
+  w.WriteOwned(std::move(answer).value());
 }
 
 }  // namespace plugin
