@@ -1,0 +1,77 @@
+// Fault recovery and factory failures, through a test plugin whose
+// instance throws on demand.
+#include <gtest/gtest.h>
+
+#include "sdk/hostclient/plugin_process.h"
+
+namespace sdk::hostclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+StartOptions FaultPlugin() {
+  StartOptions o;
+  o.executable = FAULT_PLUGIN_EXE;
+  o.startTimeout = 20s;
+  return o;
+}
+
+CallOptions Call() {
+  CallOptions c;
+  c.pluginId = "fault-test-app";
+  return c;
+}
+
+TEST(FaultTest, ThrowingCallFailsWithPanicAndServingGoesOn) {
+  auto p = PluginProcess::Start(FaultPlugin());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto& plugin = **p;
+
+  auto r = plugin.CallResource(Call(), "GET", "/panic");
+  EXPECT_EQ(r.status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(r.status.error_message(), "panic triggered: boom");
+  ASSERT_TRUE(plugin.WaitForStderr("\"@message\":\"panic triggered\"", 5s));
+  EXPECT_NE(plugin.StderrText().find("\"stack\":"), std::string::npos);
+
+  auto ok = plugin.CallResource(Call(), "GET", "/ping");
+  ASSERT_TRUE(ok.status.ok());
+  EXPECT_EQ(ok.code(), 200);
+  EXPECT_EQ(ok.body(), "pong");
+  EXPECT_EQ(ok.headers()["Content-Type"], "text/plain");
+
+  // A body just under the limit arrives whole.
+  auto size = plugin.CallResource(Call(), "POST", "/size", std::string(16 * 1024 * 1024 - 1024, 'x'));
+  ASSERT_TRUE(size.status.ok()) << size.status.error_message();
+  EXPECT_EQ(size.body(), std::to_string(16 * 1024 * 1024 - 1024));
+
+  auto status = plugin.Shutdown();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(*status, 0);
+}
+
+TEST(FaultTest, FailingFactoryIsRetriedOnEveryCall) {
+  auto p = PluginProcess::Start(FaultPlugin());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto& plugin = **p;
+  CallOptions c = Call();
+  c.settingsJson = "fail";
+  for (int i = 0; i < 2; ++i) {
+    pluginv2::CheckHealthResponse resp;
+    ASSERT_TRUE(plugin.CheckHealth(c, &resp).ok());
+    EXPECT_EQ(resp.status(), pluginv2::CheckHealthResponse::ERROR);
+    EXPECT_EQ(resp.message(), "factory failed");
+    auto r = plugin.CallResource(c, "GET", "/ping");
+    EXPECT_EQ(r.status.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(r.status.error_message(), "factory failed");
+  }
+  std::string log = plugin.StderrText();
+  size_t created = 0;
+  for (size_t pos = 0; (pos = log.find("App instance created", pos)) != std::string::npos; ++pos) {
+    ++created;
+  }
+  EXPECT_EQ(created, 4u);
+  EXPECT_EQ(*plugin.Shutdown(), 0);
+}
+
+}  // namespace
+}  // namespace sdk::hostclient

@@ -1,0 +1,189 @@
+// Starting the real plugin executable as the host does: hand-shake,
+// information options, a start by hand, stopping.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <regex>
+
+#include <grpcpp/grpcpp.h>
+
+#include "proto/health.grpc.pb.h"
+#include "sdk/hostclient/plugin_process.h"
+#include "sdk/server/auto_mtls.h"
+
+namespace sdk::hostclient {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+StartOptions WithEnv(std::vector<std::pair<std::string, std::string>> env) {
+  StartOptions o;
+  o.env = std::move(env);
+  return o;
+}
+
+std::unique_ptr<PluginProcess> StartPlugin(StartOptions opts = {}) {
+  opts.executable = PLUGIN_EXE;
+  opts.startTimeout = 20s;
+  auto p = PluginProcess::Start(opts);
+  EXPECT_TRUE(p.ok()) << p.error().message();
+  return p.ok() ? std::move(p.value()) : nullptr;
+}
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/vtXXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string path;
+};
+
+TEST(PluginStartTest, AnnouncesUnixSocketAndStopsWithStatusZero) {
+  TempDir dir;
+  auto p = StartPlugin(WithEnv({{"PLUGIN_UNIX_SOCKET_DIR", dir.path}}));
+  ASSERT_TRUE(p);
+  const Handshake& hs = p->handshake();
+  EXPECT_EQ(hs.appVersion, 2);
+  EXPECT_EQ(hs.network, "unix");
+  EXPECT_TRUE(std::regex_match(hs.address, std::regex(dir.path + "/plugin[0-9]+"))) << hs.address;
+  EXPECT_EQ(hs.certificate, "");
+  EXPECT_FALSE(hs.multiplex);
+  struct stat st {};
+  ASSERT_EQ(::stat(hs.address.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+  EXPECT_TRUE(p->WaitForStderr("Serving plugin", 5s));
+  auto status = p->Shutdown();
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 0);
+  std::string log = p->StderrText();
+  EXPECT_NE(log.find("\"plugins\":[\"diagnostics\",\"resource\",\"data\",\"stream\"]"),
+            std::string::npos);
+  EXPECT_NE(log.find("Plugin server exited"), std::string::npos);
+  EXPECT_NE(log.find("Closing tracing"), std::string::npos);
+  EXPECT_FALSE(fs::exists(hs.address));  // socket removed
+}
+
+TEST(PluginStartTest, HandshakeOptionsFromTheEnvironment) {
+  // The host's own certificate, made the same way the plugin makes its own.
+  auto client = server::GenerateServerCertificate();
+  ASSERT_TRUE(client.ok());
+  StartOptions opts = WithEnv({{"PLUGIN_MULTIPLEX_GRPC", "true"},
+                               {"PLUGIN_CLIENT_CERT", client->certPem},
+                               {"PLUGIN_PROTOCOL_VERSIONS", "1,2,3"}});
+  opts.openProcessStreams = false;
+  auto p = StartPlugin(opts);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->handshake().appVersion, 2);
+  EXPECT_TRUE(p->handshake().multiplex);
+  const std::string& der64 = p->handshake().certificate;
+  ASSERT_GT(der64.size(), 50u);
+  EXPECT_EQ(der64.find('='), std::string::npos);
+
+  // Mutual TLS with the announced certificate as the only trusted root.
+  std::string pem = "-----BEGIN CERTIFICATE-----\n";
+  std::string padded = der64 + std::string((4 - der64.size() % 4) % 4, '=');
+  for (size_t i = 0; i < padded.size(); i += 64) pem += padded.substr(i, 64) + "\n";
+  pem += "-----END CERTIFICATE-----\n";
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = pem;
+  ssl.pem_private_key = client->keyPem;
+  ssl.pem_cert_chain = client->certPem;
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  auto channel = grpc::CreateCustomChannel("unix:" + p->handshake().address,
+                                           grpc::SslCredentials(ssl), args);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  grpc::health::v1::HealthCheckRequest req;
+  req.set_service("plugin");
+  grpc::health::v1::HealthCheckResponse resp;
+  auto s = grpc::health::v1::Health::NewStub(channel)->Check(&ctx, req, &resp);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(resp.status(), grpc::health::v1::HealthCheckResponse::SERVING);
+
+  // Without a client certificate the plugin refuses the connection.
+  grpc::SslCredentialsOptions anonymous;
+  anonymous.pem_root_certs = pem;
+  auto refused = grpc::CreateCustomChannel("unix:" + p->handshake().address,
+                                           grpc::SslCredentials(anonymous), args);
+  grpc::ClientContext ctx2;
+  ctx2.set_deadline(std::chrono::system_clock::now() + 5s);
+  EXPECT_FALSE(grpc::health::v1::Health::NewStub(refused)->Check(&ctx2, req, &resp).ok());
+}
+
+TEST(PluginStartTest, InfoOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outPattern;
+    std::string errPart;
+  } cases[] = {
+      {{"-version", "-buildinfo"}, 0, "1\\.1\\.8\n", ""},
+      {{"--buildinfo"}, 0,
+       "\\{\"time\":[0-9]+,\"pluginID\":\"holmvik-vantrel-app\",\"version\":\"1\\.1\\.8\"\\}\n", ""},
+      {{"-h"}, 0, "", "print build info and exit"},
+      {{"-bogus"}, 2, "", "flag provided but not defined: -bogus"},
+  };
+  for (const auto& c : cases) {
+    StartOptions opts;
+    opts.executable = PLUGIN_EXE;
+    opts.args = c.args;
+    auto r = RunToExit(opts);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->exitStatus, c.status) << c.args[0];
+    EXPECT_TRUE(std::regex_match(r->out, std::regex(c.outPattern))) << c.args[0] << ": " << r->out;
+    EXPECT_NE(r->err.find(c.errPart), std::string::npos) << r->err;
+  }
+}
+
+TEST(PluginStartTest, StartedByHandPrintsNoticeAndExitsOne) {
+  for (const char* cookie : {"", "app"}) {
+    StartOptions opts;
+    opts.executable = PLUGIN_EXE;
+    opts.cookie = false;
+    if (*cookie) opts.env.emplace_back("grafana_plugin_type", cookie);
+    else opts.unsetEnv.push_back("grafana_plugin_type");
+    auto r = RunToExit(opts);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->exitStatus, 1);
+    EXPECT_EQ(r->out, "");  // no hand-shake line
+    EXPECT_NE(r->err.find("not meant to be run by hand"), std::string::npos) << r->err;
+  }
+}
+
+TEST(PluginStartTest, InterruptIsIgnored) {
+  auto p = StartPlugin();
+  ASSERT_TRUE(p);
+  p->Interrupt();
+  ASSERT_TRUE(p->WaitForStderr("\"count\":1", 5s));
+  p->Interrupt();
+  ASSERT_TRUE(p->WaitForStderr("\"count\":2", 5s));
+  EXPECT_NE(p->StderrText().find("plugin received interrupt signal, ignoring"), std::string::npos);
+  EXPECT_FALSE(p->WaitExit(100ms).has_value());
+  pluginv2::CheckHealthResponse resp;
+  EXPECT_TRUE(p->CheckHealth({}, &resp).ok());
+  auto status = p->Shutdown();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(*status, 0);
+}
+
+TEST(PluginStartTest, StandaloneAddressPointsTheHostElsewhere) {
+  // The locator: with the address variable set, the host-started copy only
+  // names that address (the five-field form) and serves nothing itself.
+  StartOptions opts = WithEnv({{"GF_PLUGIN_GRPC_ADDRESS_HOLMVIK_VANTREL_APP", "127.0.0.1:1"}});
+  opts.executable = PLUGIN_EXE;
+  opts.startTimeout = 20s;
+  opts.openProcessStreams = false;
+  auto p = PluginProcess::Start(opts);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ((*p)->handshake().network, "tcp");
+  EXPECT_EQ((*p)->handshake().address, "127.0.0.1:1");
+}
+
+}  // namespace
+}  // namespace sdk::hostclient
