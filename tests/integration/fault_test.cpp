@@ -2,6 +2,8 @@
 // instance throws on demand.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "sdk/hostclient/plugin_process.h"
 
 namespace sdk::hostclient {
@@ -64,12 +66,19 @@ TEST(FaultTest, FailingFactoryIsRetriedOnEveryCall) {
     EXPECT_EQ(r.status.error_code(), grpc::StatusCode::UNKNOWN);
     EXPECT_EQ(r.status.error_message(), "factory failed");
   }
-  std::string log = plugin.StderrText();
-  size_t created = 0;
-  for (size_t pos = 0; (pos = log.find("App instance created", pos)) != std::string::npos; ++pos) {
-    ++created;
-  }
-  EXPECT_EQ(created, 4u);
+  // Every call tried to build the instance again (log lines arrive
+  // asynchronously, so wait for the fourth).
+  EXPECT_TRUE(plugin.WaitForStderr("factory failed", 5s));
+  auto created = [&] {
+    std::string log = plugin.StderrText();
+    size_t n = 0;
+    for (size_t pos = 0; (pos = log.find("App instance created", pos)) != std::string::npos; ++pos) {
+      ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 500 && created() < 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(created(), 4u);
   EXPECT_EQ(*plugin.Shutdown(), 0);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "sdk/hostclient/plugin_process.h"
 
@@ -35,6 +37,20 @@ class PluginCallsTest : public ::testing::Test {
     size_t n = 0;
     for (size_t pos = 0; (pos = log.find(text, pos)) != std::string::npos; pos += text.size()) ++n;
     return n;
+  }
+  // Lines holding both texts.
+  static size_t CountLines(const std::string& a, const std::string& b) {
+    std::istringstream log(plugin_->StderrText());
+    size_t n = 0;
+    for (std::string line; std::getline(log, line);) {
+      n += line.find(a) != std::string::npos && line.find(b) != std::string::npos;
+    }
+    return n;
+  }
+  // Log lines arrive asynchronously: wait until there are n such lines.
+  static size_t WaitForLines(const std::string& a, const std::string& b, size_t n) {
+    for (int i = 0; i < 500 && CountLines(a, b) < n; ++i) std::this_thread::sleep_for(10ms);
+    return CountLines(a, b);
   }
   static CallOptions Org(int64_t org) {
     CallOptions c;
@@ -72,18 +88,24 @@ TEST_F(PluginCallsTest, InstancesAreReusedPerKeyAndRebuiltOnNewSettings) {
   pluginv2::CheckHealthResponse resp;
   CallOptions c = Org(31);
   ASSERT_TRUE(plugin_->CheckHealth(c, &resp).ok());
-  ASSERT_TRUE(plugin_->WaitForStderr(key, 5s));
-  size_t before = Count(key);
+  ASSERT_EQ(WaitForLines(created, key, 1), 1u);
   ASSERT_TRUE(plugin_->CheckHealth(c, &resp).ok());  // same settings: reused
   ASSERT_EQ(plugin_->CallResource(c, "GET", "/ping").status.error_code(), grpc::StatusCode::OK);
-  EXPECT_TRUE(plugin_->WaitForStderr("Plugin Request Completed", 1s));
-  EXPECT_EQ(Count(key), before);  // no new "App instance created" for the key
 
-  size_t createdBefore = Count(created);
-  c.lastUpdatedMS = 2;  // saved again
+  c.lastUpdatedMS = 2;  // saved again: rebuilt
   ASSERT_TRUE(plugin_->CheckHealth(c, &resp).ok());
-  EXPECT_TRUE(plugin_->WaitForStderr("App instance needs update: app settings changed", 5s));
-  EXPECT_EQ(Count(created), createdBefore + 1);
+  EXPECT_EQ(WaitForLines(created, key, 2), 2u);
+  // In order: built once, reused, then found stale and built again.
+  std::vector<std::string> events;
+  std::istringstream log(plugin_->StderrText());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(key) == std::string::npos) continue;
+    events.push_back(line.find(created) != std::string::npos ? "created" : "other");
+    if (line.find("App instance needs update: app settings changed") != std::string::npos) {
+      events.back() = "stale";
+    }
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"created", "stale", "created"}));
 
   // A tenant gets its own instance, apart from the same organisation.
   c.metadata = {{"tenantid", "t9"}};
@@ -124,12 +146,17 @@ TEST_F(PluginCallsTest, PingAndRequestLog) {
   auto r = plugin_->CallResource(c, "GET", "/ping");
   ASSERT_TRUE(r.status.ok()) << r.status.error_message();
   EXPECT_EQ(r.code(), 200);
-  ASSERT_TRUE(plugin_->WaitForStderr("\"uname\":\"admin\"", 5s));
-  std::string log = plugin_->StderrText();
+  const std::regex completed(
+      R"(\{[^\n]*"@message":"Plugin Request Completed"[^\n]*"uname":"admin"[^\n]*\})");
+  std::string log;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      log, m, std::regex(R"(\{[^\n]*"@message":"Plugin Request Completed"[^\n]*"uname":"admin"[^\n]*\})")))
-      << log;
+  bool found = false;
+  for (int i = 0; i < 500 && !found; ++i) {  // log lines arrive asynchronously
+    log = plugin_->StderrText();
+    found = std::regex_search(log, m, completed);
+    if (!found) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(found) << log;
   std::string line = m.str();
   EXPECT_NE(line.find("\"endpoint\":\"callResource\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"status\":\"ok\""), std::string::npos) << line;
@@ -138,6 +165,8 @@ TEST_F(PluginCallsTest, PingAndRequestLog) {
 }
 
 TEST_F(PluginCallsTest, CollectMetricsReturnsTextFormat) {
+  pluginv2::CheckHealthResponse resp;
+  ASSERT_TRUE(plugin_->CheckHealth(Org(1), &resp).ok());  // something to count
   std::string text;
   auto s = plugin_->CollectMetrics(Org(1), &text);
   ASSERT_TRUE(s.ok());
