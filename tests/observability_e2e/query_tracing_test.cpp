@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "proto/backend.grpc.pb.h"
+#include "sdk/hostclient/plugin_process.h"
 #include "sdk/tracing/propagation.h"
 #include "tests/fixtures/connect_proxy.h"
 #include "tests/fixtures/fake_server.h"
 #include "tests/fixtures/test_pki.h"
-#include "tests/observability_e2e/plugin_process.h"
 #include "tests/tracing/fake_collector.h"
 
 namespace {
@@ -49,51 +48,46 @@ class QueryTracing : public ::testing::Test {
     proxy_.Start();
   }
 
-  std::vector<std::string> BaseEnv() {
-    return {"HTTPS_PROXY=" + proxy_.Url(), "SSL_CERT_FILE=" + ca_.caFile()};
-  }
+  using Env = std::vector<std::pair<std::string, std::string>>;
+
+  Env BaseEnv() { return {{"HTTPS_PROXY", proxy_.Url()}, {"SSL_CERT_FILE", ca_.caFile()}}; }
 
   // Starts the plugin, sends one POST "query" with the given incoming trace
-  // metadata, stops the plugin. Returns the answer body.
-  std::string RunQuery(const std::vector<std::string>& env,
-                       const std::multimap<std::string, std::string>& metadata) {
-    std::string error;
-    auto plugin = e2e::PluginProcess::Start(PLUGIN_EXECUTABLE, env, error);
-    if (!plugin) {
-      ADD_FAILURE() << error;
+  // metadata, stops the plugin as the host does. Returns the answer body.
+  std::string RunQuery(const Env& env,
+                       const std::vector<std::pair<std::string, std::string>>& metadata) {
+    sdk::hostclient::StartOptions start;
+    start.executable = PLUGIN_EXECUTABLE;
+    start.env = env;
+    // Nothing of the test runner's environment may reach the plugin's
+    // configuration (names the test sets itself excepted: the host library
+    // applies the removals last).
+    for (const char* name :
+         {"GF_INSTANCE_OTLP_ADDRESS", "GF_INSTANCE_OTLP_PROPAGATION",
+          "GF_INSTANCE_OTLP_SAMPLER_TYPE", "GF_INSTANCE_OTLP_SAMPLER_PARAM",
+          "GF_INSTANCE_OTLP_SAMPLER_REMOTE_URL", "GF_PLUGIN_VERSION", "HTTP_PROXY",
+          "http_proxy", "https_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_DIR",
+          "GF_DATAPROXY_RESPONSE_LIMIT"}) {
+      bool set = false;
+      for (const auto& [k, v] : env) set |= k == name;
+      if (!set) start.unsetEnv.push_back(name);
+    }
+    auto plugin = sdk::hostclient::PluginProcess::Start(start);
+    if (!plugin.ok()) {
+      ADD_FAILURE() << plugin.error().message();
       return "";
     }
-    auto stub = pluginv2::Resource::NewStub(plugin->channel());
-    pluginv2::CallResourceRequest req;
-    auto* pc = req.mutable_plugincontext();
-    pc->set_orgid(1);
-    pc->set_pluginid("holmvik-vantrel-app");
-    auto* settings = pc->mutable_appinstancesettings();
-    settings->set_jsondata(R"({"vantrelDomain":"example.test","vantrelClientId":"cid"})");
-    (*settings->mutable_decryptedsecurejsondata())["vantrelSecret"] = "s3cret";
-    settings->set_lastupdatedms(1);
-    req.set_path("query");
-    req.set_method("POST");
-    req.set_url("query");
-    req.set_body(R"({"query":"{ me { id } }"})");
-
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
-    for (const auto& [k, v] : metadata) ctx.AddMetadata(k, v);
-    auto reader = stub->CallResource(&ctx, req);
-    pluginv2::CallResourceResponse resp;
-    std::string body;
-    int code = 0;
-    while (reader->Read(&resp)) {
-      if (resp.code()) code = resp.code();
-      body += resp.body();
-    }
-    grpc::Status st = reader->Finish();
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    EXPECT_EQ(code, 200) << body << "\n" << plugin->Stderr();
-    EXPECT_TRUE(plugin->Stop()) << plugin->Stderr();
-    stderr_ = plugin->Stderr();
-    return body;
+    sdk::hostclient::CallOptions call;
+    call.settingsJson = R"({"vantrelDomain":"example.test","vantrelClientId":"cid"})";
+    call.secure = {{"vantrelSecret", "s3cret"}};
+    call.metadata = metadata;
+    auto answer = (*plugin)->CallResource(call, "POST", "query", R"({"query":"{ me { id } }"})");
+    EXPECT_TRUE(answer.status.ok()) << answer.status.error_message();
+    EXPECT_EQ(answer.code(), 200) << answer.body() << "\n" << (*plugin)->StderrText();
+    auto exit = (*plugin)->Shutdown(std::chrono::seconds(15));
+    EXPECT_TRUE(exit.ok() && *exit == 0) << (*plugin)->StderrText();
+    stderr_ = (*plugin)->StderrText();
+    return answer.body();
   }
 
   fixtures::TestCa ca_;
@@ -119,11 +113,11 @@ TEST_F(QueryTracing, SpansAndUpstreamHeadersMatchInEachPropagationFormat) {
     SCOPED_TRACE(std::string("propagation \"") + c.propagation + "\"");
     FakeCollector collector;
     upstream_->Reset();
-    auto env = BaseEnv();
-    env.push_back("GF_INSTANCE_OTLP_ADDRESS=" + collector.address());
-    env.push_back(std::string("GF_INSTANCE_OTLP_PROPAGATION=") + c.propagation);
-    env.push_back("GF_INSTANCE_OTLP_SAMPLER_TYPE=const");
-    env.push_back("GF_INSTANCE_OTLP_SAMPLER_PARAM=1.000000");
+    Env env = BaseEnv();
+    env.emplace_back("GF_INSTANCE_OTLP_ADDRESS", collector.address());
+    env.emplace_back("GF_INSTANCE_OTLP_PROPAGATION", c.propagation);
+    env.emplace_back("GF_INSTANCE_OTLP_SAMPLER_TYPE", "const");
+    env.emplace_back("GF_INSTANCE_OTLP_SAMPLER_PARAM", "1.000000");
     EXPECT_EQ(RunQuery(env, {{c.incomingKey, c.incomingValue}}), kAnswer);
     EXPECT_NE(stderr_.find("Tracing enabled"), std::string::npos) << stderr_;
 
