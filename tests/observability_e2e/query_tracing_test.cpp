@@ -55,7 +55,8 @@ class QueryTracing : public ::testing::Test {
   // Starts the plugin, sends one POST "query" with the given incoming trace
   // metadata, stops the plugin as the host does. Returns the answer body.
   std::string RunQuery(const Env& env,
-                       const std::vector<std::pair<std::string, std::string>>& metadata) {
+                       const std::vector<std::pair<std::string, std::string>>& metadata,
+                       std::string* metrics = nullptr) {
     sdk::hostclient::StartOptions start;
     start.executable = PLUGIN_EXECUTABLE;
     start.env = env;
@@ -84,6 +85,10 @@ class QueryTracing : public ::testing::Test {
     auto answer = (*plugin)->CallResource(call, "POST", "query", R"({"query":"{ me { id } }"})");
     EXPECT_TRUE(answer.status.ok()) << answer.status.error_message();
     EXPECT_EQ(answer.code(), 200) << answer.body() << "\n" << (*plugin)->StderrText();
+    if (metrics) {
+      grpc::Status st = (*plugin)->CollectMetrics(call, metrics);
+      EXPECT_TRUE(st.ok()) << st.error_message();
+    }
     auto exit = (*plugin)->Shutdown(std::chrono::seconds(15));
     EXPECT_TRUE(exit.ok() && *exit == 0) << (*plugin)->StderrText();
     stderr_ = (*plugin)->StderrText();
@@ -175,7 +180,15 @@ TEST_F(QueryTracing, SpansAndUpstreamHeadersMatchInEachPropagationFormat) {
 }
 
 TEST_F(QueryTracing, NoTraceHeadersUpstreamWhenTracingIsOff) {
-  EXPECT_EQ(RunQuery(BaseEnv(), {{"traceparent", kHostTraceparent}}), kAnswer);
+  std::string metrics;
+  EXPECT_EQ(RunQuery(BaseEnv(), {{"traceparent", kHostTraceparent}}, &metrics), kAnswer);
+  // The call was counted, and the collection carries the process metrics.
+  EXPECT_NE(metrics.find("grafana_plugin_request_total{endpoint=\"callResource\",status=\"ok\","
+                         "status_source=\"plugin\"} 1\n"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("\nprocess_resident_memory_bytes "), std::string::npos) << metrics;
+
   auto requests = upstream_->requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& r : requests) {
