@@ -6,6 +6,9 @@
 #include <sstream>
 #include <thread>
 
+#include <grpcpp/grpcpp.h>
+
+#include "proto/health.grpc.pb.h"
 #include "sdk/hostclient/plugin_process.h"
 
 namespace sdk::hostclient {
@@ -162,6 +165,27 @@ TEST_F(PluginCallsTest, PingAndRequestLog) {
   EXPECT_NE(line.find("\"status\":\"ok\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"@level\":\"info\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"pluginId\":\"holmvik-vantrel-app\""), std::string::npos) << line;
+}
+
+TEST_F(PluginCallsTest, ProcessHealthServesPluginAndEmptyName) {
+  auto stub = grpc::health::v1::Health::NewStub(plugin_->channel());
+  struct Case {
+    const char* service;
+    grpc::StatusCode code;
+  } cases[] = {{"plugin", grpc::StatusCode::OK},
+               {"", grpc::StatusCode::OK},
+               {"other", grpc::StatusCode::NOT_FOUND}};
+  for (const auto& c : cases) {
+    grpc::ClientContext ctx;
+    grpc::health::v1::HealthCheckRequest req;
+    req.set_service(c.service);
+    grpc::health::v1::HealthCheckResponse resp;
+    auto s = stub->Check(&ctx, req, &resp);
+    EXPECT_EQ(s.error_code(), c.code) << c.service;
+    if (s.ok()) {
+      EXPECT_EQ(resp.status(), grpc::health::v1::HealthCheckResponse::SERVING);
+    }
+  }
 }
 
 TEST_F(PluginCallsTest, CollectMetricsReturnsTextFormat) {
