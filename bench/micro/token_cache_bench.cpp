@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <shared_mutex>
+#include <string>
 
 #include "pkg/plugin/app/app.h"
 
@@ -34,5 +36,38 @@ void BM_GetValidTokenFastPath(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetValidTokenFastPath)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+// The fast path's three parts on their own, to see which one keeps two
+// threads from going twice as fast: the shared lock of one reader-writer
+// mutex, the clock reading and the copy of the token.
+namespace {
+
+void BM_PartSharedLock(benchmark::State& state) {
+  static std::shared_mutex mu;
+  for (auto _ : state) {
+    std::shared_lock lock(mu);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PartSharedLock)->Threads(1)->Threads(2)->UseRealTime();
+
+void BM_PartClock(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(plugin::TokenClock::now());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PartClock)->Threads(1)->Threads(2)->UseRealTime();
+
+void BM_PartTokenCopy(benchmark::State& state) {
+  const std::string& token = PrimedApp().token;
+  for (auto _ : state) {
+    std::string copy(token);
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PartTokenCopy)->Threads(1)->Threads(2)->UseRealTime();
 
 }  // namespace
