@@ -2,6 +2,7 @@
 // key, calls nobody answers, message size limit, request log.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -165,6 +166,44 @@ TEST_F(PluginCallsTest, PingAndRequestLog) {
   EXPECT_NE(line.find("\"status\":\"ok\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"@level\":\"info\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"pluginId\":\"holmvik-vantrel-app\""), std::string::npos) << line;
+}
+
+// The exact answers of the diagnostic routes, the router's 404 and its
+// redirect, as the host receives them.
+TEST_F(PluginCallsTest, RouteAnswersArriveByteForByte) {
+  const std::map<std::string, std::string> json = {{"Content-Type", "application/json"}};
+  const std::map<std::string, std::string> text = {
+      {"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    int code;
+    std::map<std::string, std::string> headers;
+    std::string answer;
+  } cases[] = {
+      {"GET", "/ping", "", 200, json, R"({"message": "ok"})"},
+      {"DELETE", "/p%69ng", "", 200, json, R"({"message": "ok"})"},
+      {"POST", "/echo", R"({"MESSAGE":"a<b>&c"} trailing)", 200, json,
+       "{\"message\":\"a\\u003cb\\u003e\\u0026c\"}\n"},
+      {"GET", "/echo", "", 405, text, "method not allowed\n"},
+      {"POST", "/echo", "  \n", 400, text, "EOF\n"},
+      {"POST", "/echo", R"({"message":"x)", 400, text, "unexpected EOF\n"},
+      {"GET", "/ping/", "", 404, text, "404 page not found\n"},
+      {"GET", "/a/../ping?x=1", "", 307,
+       {{"Content-Type", "text/html; charset=utf-8"}, {"Location", "/ping?x=1"}},
+       "<a href=\"/ping?x=1\">Temporary Redirect</a>.\n\n"},
+      {"POST", "/a//ping", "", 307, {{"Location", "/a/ping"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto r = plugin_->CallResource(Org(1), c.method, c.path, c.body);
+    ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_EQ(r.code(), c.code);
+    EXPECT_EQ(r.headers(), c.headers);
+    EXPECT_EQ(r.body(), c.answer);
+  }
 }
 
 TEST_F(PluginCallsTest, ProcessHealthServesPluginAndEmptyName) {
