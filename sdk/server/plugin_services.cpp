@@ -1,10 +1,13 @@
 #include "sdk/server/plugin_services.h"
 
+#include <deque>
 #include <exception>
+#include <mutex>
 
 #include "proto/backend.grpc.pb.h"
 #include "sdk/metrics/metrics.h"
 #include "sdk/server/convert.h"
+#include "sdk/server/worker_pool.h"
 
 namespace sdk::server {
 namespace {
@@ -23,7 +26,7 @@ class CallRunner {
       : lookup_(std::move(lookup)), chain_(std::move(chain)) {}
 
   template <class Handler>
-  grpc::Status Run(grpc::ServerContext* sctx, const char* endpoint,
+  grpc::Status Run(grpc::CallbackServerContext* sctx, const char* endpoint,
                    const backend::PluginContext& pc, Handler&& handler) const {
     try {
       Call call;
@@ -60,134 +63,248 @@ class CallRunner {
   Chain chain_;
 };
 
-class DiagnosticsService final : public pluginv2::Diagnostics::Service {
- public:
-  explicit DiagnosticsService(const CallRunner& runner) : runner_(runner) {}
+// A unary call: answered by the chain on a worker, then finished.
+template <class Response, class Body>
+grpc::ServerUnaryReactor* Unary(WorkerPool& pool, grpc::CallbackServerContext* sctx, Body body) {
+  grpc::ServerUnaryReactor* reactor = sctx->DefaultReactor();
+  pool.Run([reactor, body = std::move(body)]() mutable { reactor->Finish(body()); });
+  return reactor;
+}
 
-  grpc::Status CheckHealth(grpc::ServerContext* sctx, const pluginv2::CheckHealthRequest* req,
-                           pluginv2::CheckHealthResponse* resp) override {
-    auto& msg = Consume(req);
-    backend::CheckHealthRequest request;
-    request.pluginContext = TakePluginContext(*msg.mutable_plugincontext());
-    for (auto& [k, v] : *msg.mutable_headers()) request.headers.emplace(k, std::move(v));
-    return runner_.Run(sctx, "checkHealth", request.pluginContext, [&](Call& call) -> Error {
-      auto inst = runner_.Lookup(call);
-      if (!inst.ok()) {
-        resp->set_status(pluginv2::CheckHealthResponse::ERROR);
-        resp->set_message(inst.error().message());
+// A streaming call whose answer is only its status (data and stream calls
+// nobody serves).
+template <class Message>
+class StatusOnlyWriter final : public grpc::ServerWriteReactor<Message> {
+ public:
+  void OnDone() override { delete this; }
+};
+
+template <class Message, class Body>
+grpc::ServerWriteReactor<Message>* StatusOnly(WorkerPool& pool, Body body) {
+  auto* reactor = new StatusOnlyWriter<Message>;
+  pool.Run([reactor, body = std::move(body)]() mutable { reactor->Finish(body()); });
+  return reactor;
+}
+
+class DiagnosticsService final : public pluginv2::Diagnostics::CallbackService {
+ public:
+  DiagnosticsService(const CallRunner& runner, WorkerPool& pool) : runner_(runner), pool_(pool) {}
+
+  grpc::ServerUnaryReactor* CheckHealth(grpc::CallbackServerContext* sctx,
+                                        const pluginv2::CheckHealthRequest* req,
+                                        pluginv2::CheckHealthResponse* resp) override {
+    return Unary<pluginv2::CheckHealthResponse>(pool_, sctx, [this, sctx, req, resp] {
+      auto& msg = Consume(req);
+      backend::CheckHealthRequest request;
+      request.pluginContext = TakePluginContext(*msg.mutable_plugincontext());
+      for (auto& [k, v] : *msg.mutable_headers()) request.headers.emplace(k, std::move(v));
+      return runner_.Run(sctx, "checkHealth", request.pluginContext, [&](Call& call) -> Error {
+        auto inst = runner_.Lookup(call);
+        if (!inst.ok()) {
+          resp->set_status(pluginv2::CheckHealthResponse::ERROR);
+          resp->set_message(inst.error().message());
+          return {};
+        }
+        auto result = (*inst)->CheckHealth(call.ctx, request);
+        if (!result.ok()) return result.error();
+        resp->set_status(static_cast<pluginv2::CheckHealthResponse::HealthStatus>(result->status));
+        resp->set_message(std::move(result->message));
+        resp->set_jsondetails(std::move(result->jsonDetails));
         return {};
-      }
-      auto result = (*inst)->CheckHealth(call.ctx, request);
-      if (!result.ok()) return result.error();
-      resp->set_status(static_cast<pluginv2::CheckHealthResponse::HealthStatus>(result->status));
-      resp->set_message(std::move(result->message));
-      resp->set_jsondetails(std::move(result->jsonDetails));
-      return {};
+      });
     });
   }
 
-  grpc::Status CollectMetrics(grpc::ServerContext* sctx, const pluginv2::CollectMetricsRequest* req,
-                              pluginv2::CollectMetricsResponse* resp) override {
-    auto pc = TakePluginContext(*Consume(req).mutable_plugincontext());
-    return runner_.Run(sctx, "collectMetrics", pc, [&](Call&) -> Error {
-      resp->mutable_metrics()->set_prometheus(metrics::Gather());
-      return {};
+  grpc::ServerUnaryReactor* CollectMetrics(grpc::CallbackServerContext* sctx,
+                                           const pluginv2::CollectMetricsRequest* req,
+                                           pluginv2::CollectMetricsResponse* resp) override {
+    return Unary<pluginv2::CollectMetricsResponse>(pool_, sctx, [this, sctx, req, resp] {
+      auto pc = TakePluginContext(*Consume(req).mutable_plugincontext());
+      return runner_.Run(sctx, "collectMetrics", pc, [&](Call&) -> Error {
+        resp->mutable_metrics()->set_prometheus(metrics::Gather());
+        return {};
+      });
     });
   }
 
  private:
   const CallRunner& runner_;
+  WorkerPool& pool_;
 };
 
-// Writes each response message of a resource call on the stream as it comes.
-class StreamSender final : public backend::CallResourceResponseSender {
+// A resource call: the chain runs on a worker and hands its response
+// messages over as they come; they go out one write at a time. The last one
+// is held back until the handler returns, so that the usual single answer
+// leaves together with the call's status in one batch.
+class ResourceCall final : public grpc::ServerWriteReactor<pluginv2::CallResourceResponse>,
+                           public backend::CallResourceResponseSender {
  public:
-  explicit StreamSender(grpc::ServerWriter<pluginv2::CallResourceResponse>* writer)
-      : writer_(writer) {}
+  ResourceCall(const CallRunner& runner, grpc::CallbackServerContext* sctx,
+               const pluginv2::CallResourceRequest* req)
+      : runner_(runner), sctx_(sctx), req_(req) {}
+
+  // On a worker.
+  void Serve() {
+    backend::CallResourceRequest request = TakeCallResourceRequest(Consume(req_));
+    grpc::Status status =
+        runner_.Run(sctx_, "callResource", request.pluginContext, [&](Call& call) -> Error {
+          auto inst = runner_.Lookup(call);
+          if (!inst.ok()) return inst.error();
+          return (*inst)->CallResource(call.ctx, request, *this);
+        });
+    std::unique_lock lock(mu_);
+    handlerDone_ = true;
+    status_ = std::move(status);
+    if (!writing_) Flush(lock);
+  }
 
   Error Send(backend::CallResourceResponse response) override {
-    pluginv2::CallResourceResponse msg;
-    PutCallResourceResponse(std::move(response), msg);
-    if (!writer_->Write(msg)) {
+    std::unique_lock lock(mu_);
+    if (broken_ || sctx_->IsCancelled()) {
       return Error::New("failed to send resource response: stream closed", ErrorCode::kCancelled);
     }
+    pluginv2::CallResourceResponse& msg = out_.emplace_back();
+    PutCallResourceResponse(std::move(response), msg);
+    // Earlier messages go out now; the newest waits (see above).
+    if (!writing_ && out_.size() > 1) Flush(lock);
     return {};
   }
 
+  void OnWriteDone(bool ok) override {
+    std::unique_lock lock(mu_);
+    writing_ = false;
+    out_.pop_front();
+    if (!ok) {
+      broken_ = true;
+      out_.clear();
+    }
+    if (handlerDone_ || out_.size() > 1) Flush(lock);
+  }
+
+  void OnDone() override { delete this; }
+
  private:
-  grpc::ServerWriter<pluginv2::CallResourceResponse>* writer_;
+  // Starts the next write, or the finish once the handler is done. Called
+  // with the lock held and no write in flight; releases the lock before
+  // calling into gRPC.
+  void Flush(std::unique_lock<std::mutex>& lock) {
+    if (out_.empty()) {
+      if (!handlerDone_) return;
+      grpc::Status status = broken_ ? grpc::Status::CANCELLED : std::move(status_);
+      lock.unlock();
+      Finish(std::move(status));
+      return;
+    }
+    writing_ = true;
+    pluginv2::CallResourceResponse* msg = &out_.front();
+    if (handlerDone_ && out_.size() == 1) {
+      grpc::Status status = std::move(status_);
+      lock.unlock();
+      StartWriteAndFinish(msg, grpc::WriteOptions(), std::move(status));
+      return;
+    }
+    lock.unlock();
+    StartWrite(msg);
+  }
+
+  const CallRunner& runner_;
+  grpc::CallbackServerContext* const sctx_;
+  const pluginv2::CallResourceRequest* const req_;
+
+  std::mutex mu_;
+  std::deque<pluginv2::CallResourceResponse> out_;  // guarded by mu_; front is in flight
+  bool writing_ = false;      // guarded by mu_
+  bool handlerDone_ = false;  // guarded by mu_
+  bool broken_ = false;       // guarded by mu_: a write failed, the host is gone
+  grpc::Status status_;       // guarded by mu_
 };
 
-class ResourceService final : public pluginv2::Resource::Service {
+class ResourceService final : public pluginv2::Resource::CallbackService {
  public:
-  explicit ResourceService(const CallRunner& runner) : runner_(runner) {}
+  ResourceService(const CallRunner& runner, WorkerPool& pool) : runner_(runner), pool_(pool) {}
 
-  grpc::Status CallResource(grpc::ServerContext* sctx, const pluginv2::CallResourceRequest* req,
-                            grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override {
-    backend::CallResourceRequest request = TakeCallResourceRequest(Consume(req));
-    return runner_.Run(sctx, "callResource", request.pluginContext, [&](Call& call) -> Error {
-      auto inst = runner_.Lookup(call);
-      if (!inst.ok()) return inst.error();
-      StreamSender sender(writer);
-      return (*inst)->CallResource(call.ctx, request, sender);
+  grpc::ServerWriteReactor<pluginv2::CallResourceResponse>* CallResource(
+      grpc::CallbackServerContext* sctx, const pluginv2::CallResourceRequest* req) override {
+    auto* call = new ResourceCall(runner_, sctx, req);
+    pool_.Run([call] { call->Serve(); });
+    return call;
+  }
+
+ private:
+  const CallRunner& runner_;
+  WorkerPool& pool_;
+};
+
+class DataService final : public pluginv2::Data::CallbackService {
+ public:
+  DataService(const CallRunner& runner, WorkerPool& pool) : runner_(runner), pool_(pool) {}
+
+  grpc::ServerUnaryReactor* QueryData(grpc::CallbackServerContext* sctx,
+                                      const pluginv2::QueryDataRequest* req,
+                                      pluginv2::QueryDataResponse*) override {
+    return Unary<pluginv2::QueryDataResponse>(pool_, sctx, [this, sctx, req] {
+      return LookupThenUnimplemented(sctx, "queryData", req);
+    });
+  }
+
+  grpc::ServerWriteReactor<pluginv2::QueryChunkedDataResponse>* QueryChunkedData(
+      grpc::CallbackServerContext* sctx, const pluginv2::QueryChunkedDataRequest* req) override {
+    return StatusOnly<pluginv2::QueryChunkedDataResponse>(pool_, [this, sctx, req] {
+      return LookupThenUnimplemented(sctx, "queryChunkedData", req);
     });
   }
 
  private:
-  const CallRunner& runner_;
-};
-
-class DataService final : public pluginv2::Data::Service {
- public:
-  explicit DataService(const CallRunner& runner) : runner_(runner) {}
-
-  grpc::Status QueryData(grpc::ServerContext* sctx, const pluginv2::QueryDataRequest* req,
-                         pluginv2::QueryDataResponse*) override {
+  template <class Request>
+  grpc::Status LookupThenUnimplemented(grpc::CallbackServerContext* sctx, const char* endpoint,
+                                       const Request* req) {
     auto pc = TakePluginContext(*Consume(req).mutable_plugincontext());
-    return runner_.Run(sctx, "queryData", pc,
+    return runner_.Run(sctx, endpoint, pc,
                        [&](Call& call) { return runner_.LookupThenUnimplemented(call); });
   }
 
-  grpc::Status QueryChunkedData(grpc::ServerContext* sctx,
-                                const pluginv2::QueryChunkedDataRequest* req,
-                                grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>*) override {
-    auto pc = TakePluginContext(*Consume(req).mutable_plugincontext());
-    return runner_.Run(sctx, "queryChunkedData", pc,
-                       [&](Call& call) { return runner_.LookupThenUnimplemented(call); });
+  const CallRunner& runner_;
+  WorkerPool& pool_;
+};
+
+class StreamService final : public pluginv2::Stream::CallbackService {
+ public:
+  StreamService(const CallRunner& runner, WorkerPool& pool) : runner_(runner), pool_(pool) {}
+
+  grpc::ServerUnaryReactor* SubscribeStream(grpc::CallbackServerContext* sctx,
+                                            const pluginv2::SubscribeStreamRequest* req,
+                                            pluginv2::SubscribeStreamResponse*) override {
+    return Unary<pluginv2::SubscribeStreamResponse>(pool_, sctx, [this, sctx, req] {
+      return LookupThenUnimplemented(sctx, "subscribeStream", req);
+    });
+  }
+
+  grpc::ServerUnaryReactor* PublishStream(grpc::CallbackServerContext* sctx,
+                                          const pluginv2::PublishStreamRequest* req,
+                                          pluginv2::PublishStreamResponse*) override {
+    return Unary<pluginv2::PublishStreamResponse>(pool_, sctx, [this, sctx, req] {
+      return LookupThenUnimplemented(sctx, "publishStream", req);
+    });
+  }
+
+  grpc::ServerWriteReactor<pluginv2::StreamPacket>* RunStream(
+      grpc::CallbackServerContext* sctx, const pluginv2::RunStreamRequest* req) override {
+    return StatusOnly<pluginv2::StreamPacket>(pool_, [this, sctx, req] {
+      return LookupThenUnimplemented(sctx, "runStream", req);
+    });
   }
 
  private:
+  template <class Request>
+  grpc::Status LookupThenUnimplemented(grpc::CallbackServerContext* sctx, const char* endpoint,
+                                       const Request* req) {
+    auto pc = TakePluginContext(*Consume(req).mutable_plugincontext());
+    return runner_.Run(sctx, endpoint, pc,
+                       [&](Call& call) { return runner_.LookupThenUnimplemented(call); });
+  }
+
   const CallRunner& runner_;
-};
-
-class StreamService final : public pluginv2::Stream::Service {
- public:
-  explicit StreamService(const CallRunner& runner) : runner_(runner) {}
-
-  grpc::Status SubscribeStream(grpc::ServerContext* sctx,
-                               const pluginv2::SubscribeStreamRequest* req,
-                               pluginv2::SubscribeStreamResponse*) override {
-    auto pc = TakePluginContext(*Consume(req).mutable_plugincontext());
-    return runner_.Run(sctx, "subscribeStream", pc,
-                       [&](Call& call) { return runner_.LookupThenUnimplemented(call); });
-  }
-
-  grpc::Status PublishStream(grpc::ServerContext* sctx, const pluginv2::PublishStreamRequest* req,
-                             pluginv2::PublishStreamResponse*) override {
-    auto pc = TakePluginContext(*Consume(req).mutable_plugincontext());
-    return runner_.Run(sctx, "publishStream", pc,
-                       [&](Call& call) { return runner_.LookupThenUnimplemented(call); });
-  }
-
-  grpc::Status RunStream(grpc::ServerContext* sctx, const pluginv2::RunStreamRequest* req,
-                         grpc::ServerWriter<pluginv2::StreamPacket>*) override {
-    auto pc = TakePluginContext(*Consume(req).mutable_plugincontext());
-    return runner_.Run(sctx, "runStream", pc,
-                       [&](Call& call) { return runner_.LookupThenUnimplemented(call); });
-  }
-
- private:
-  const CallRunner& runner_;
+  WorkerPool& pool_;
 };
 
 }  // namespace
@@ -195,15 +312,18 @@ class StreamService final : public pluginv2::Stream::Service {
 struct PluginServices::Impl {
   Impl(InstanceLookup lookup, Chain chain)
       : runner(std::move(lookup), std::move(chain)),
-        diagnostics(runner),
-        resource(runner),
-        data(runner),
-        stream(runner) {}
+        diagnostics(runner, pool),
+        resource(runner, pool),
+        data(runner, pool),
+        stream(runner, pool) {}
   CallRunner runner;
   DiagnosticsService diagnostics;
   ResourceService resource;
   DataService data;
   StreamService stream;
+  // Destroyed first: waits for the calls still running on its workers,
+  // which use everything above.
+  WorkerPool pool;
 };
 
 PluginServices::PluginServices(InstanceLookup lookup, Chain chain)

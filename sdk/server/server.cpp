@@ -1,5 +1,6 @@
 #include "sdk/server/server.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
 #include <unistd.h>
@@ -17,6 +18,10 @@ namespace {
 constexpr auto kDrainTime = std::chrono::milliseconds(1000);
 
 void Configure(grpc::ServerBuilder& builder, const ServeOptions& options) {
+  // gRPC locks its internals with absl::Mutex, whose deadlock detection (on
+  // in the distribution's build of the library) keeps a lock graph updated
+  // on every acquisition: a debugging aid that costs CPU on every call.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   builder.SetMaxReceiveMessageSize(options.maxReceiveMessageSize);
   builder.SetMaxSendMessageSize(INT_MAX);
 }
