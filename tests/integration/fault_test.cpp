@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "sdk/hostclient/plugin_process.h"
 
@@ -80,6 +81,40 @@ TEST(FaultTest, FailingFactoryIsRetriedOnEveryCall) {
   for (int i = 0; i < 500 && created() < 4; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(created(), 4u);
   EXPECT_EQ(*plugin.Shutdown(), 0);
+}
+
+TEST(FaultTest, StreamedAnswersAndWaitingCallsDoNotHoldOtherCalls) {
+  auto p = PluginProcess::Start(FaultPlugin());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto& plugin = **p;
+
+  // Several messages of one call arrive in order.
+  auto chunks = plugin.CallResource(Call(), "GET", "/chunks");
+  ASSERT_TRUE(chunks.status.ok()) << chunks.status.error_message();
+  ASSERT_EQ(chunks.messages.size(), 3u);
+  EXPECT_EQ(chunks.body(), "part1;part2;part3;");
+
+  // More waiting calls than gRPC has threads of its own: the call that
+  // releases them still gets through, then every one of them answers.
+  CallOptions c = Call();
+  c.timeout = 15s;
+  std::vector<ResourceAnswer> held(8);
+  std::vector<std::thread> callers;
+  for (auto& answer : held) {
+    callers.emplace_back([&] { answer = plugin.CallResource(c, "GET", "/hold"); });
+  }
+  std::this_thread::sleep_for(200ms);  // let them arrive; the order does not matter
+  auto release = plugin.CallResource(c, "GET", "/release");
+  EXPECT_TRUE(release.status.ok()) << release.status.error_message();
+  for (auto& t : callers) t.join();
+  for (const auto& answer : held) {
+    ASSERT_TRUE(answer.status.ok()) << answer.status.error_message();
+    EXPECT_EQ(answer.body(), "released");
+  }
+
+  auto status = plugin.Shutdown();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(*status, 0);
 }
 
 }  // namespace

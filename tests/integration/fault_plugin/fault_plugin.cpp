@@ -1,6 +1,11 @@
-// A plugin for tests: its instance throws when asked to, and its factory
-// fails for the settings text "fail".
+// A plugin for tests: its instance throws when asked to, answers in several
+// messages, holds calls until released, and its factory fails for the
+// settings text "fail".
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "sdk/log/logger.h"
 #include "sdk/server/manage.h"
@@ -20,8 +25,31 @@ class FaultInstance final : public Instance {
     if (req.path == "size") {
       return sender.Send({200, {}, std::to_string(req.body.size())});
     }
+    if (req.path == "chunks") {
+      for (int i = 1; i <= 3; ++i) {
+        if (sdk::Error err = sender.Send({200, {}, "part" + std::to_string(i) + ";"})) return err;
+      }
+      return {};
+    }
+    if (req.path == "hold") {  // waits for a call to "release"
+      std::unique_lock lock(mu_);
+      bool released = cv_.wait_for(lock, std::chrono::seconds(20), [] { return released_; });
+      return sender.Send({200, {}, released ? "released" : "still held"});
+    }
+    if (req.path == "release") {
+      {
+        std::lock_guard lock(mu_);
+        released_ = true;
+      }
+      cv_.notify_all();
+    }
     return sender.Send({200, {{"Content-Type", {"text/plain"}}}, "pong"});
   }
+
+ private:
+  static inline std::mutex mu_;
+  static inline std::condition_variable cv_;
+  static inline bool released_ = false;
 };
 
 sdk::Result<std::shared_ptr<Instance>> NewFaultInstance(const CallContext&,
