@@ -89,7 +89,7 @@ class CurlClient final : public Client {
  public:
   CurlClient(const Options& o, TlsRoots roots, const ProxyConfig* proxy)
       : options_(o),
-        roots_(std::move(roots)),
+        trust_(roots),
         proxy_(proxy),
         pool_(std::make_shared<HandlePool>(kMaxIdlePerHost)) {}
 
@@ -99,7 +99,7 @@ class CurlClient final : public Client {
   Result<Response> Hop(HopRequest hop, const std::string& op, Clock::time_point deadline);
 
   const Options options_;
-  const TlsRoots roots_;
+  TrustStore trust_;
   const ProxyConfig* proxy_;  // null: the process environment
   std::shared_ptr<HandlePool> pool_;
 };
@@ -137,7 +137,7 @@ Result<Response> CurlClient::Hop(HopRequest hop, const std::string& op,
   key += parts->port;
   auto t = std::make_unique<Transfer>(pool_, pool_->Checkout(key), deadline, options_.responseLimit);
   const std::string url = hop.url;
-  if (Error err = t->Start(std::move(hop), roots_)) {
+  if (Error err = t->Start(std::move(hop), trust_)) {
     auto e = Error::New(FormatUrlError(op, url, err.message()));
     span.RecordError(e.message(), "request failed");
     span.End();

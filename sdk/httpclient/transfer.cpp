@@ -59,7 +59,7 @@ Transfer::~Transfer() {
   if (zInit_) inflateEnd(&zs_);
 }
 
-Error Transfer::Start(HopRequest req, const TlsRoots& roots) {
+Error Transfer::Start(HopRequest req, TrustStore& trust) {
   CURL* e = handle_->easy;
   body_ = std::move(req.body);
   decodeGzip_ = req.decodeGzip;
@@ -76,10 +76,7 @@ Error Transfer::Start(HopRequest req, const TlsRoots& roots) {
                    static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (roots.replaceDefaults) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, roots.caFile.empty() ? nullptr : roots.caFile.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, roots.caPath.empty() ? nullptr : roots.caPath.c_str());
-  }
+  trust.Apply(e, req.proxy.rfind("https:", 0) == 0);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
   // The proxy decision is ours; an empty no-proxy list keeps libcurl from

@@ -19,6 +19,7 @@
 #include "sdk/core/result.h"
 #include "sdk/http/header.h"
 #include "sdk/httpclient/handle_pool.h"
+#include "sdk/httpclient/trust_store.h"
 
 namespace sdk::httpclient {
 
@@ -50,7 +51,7 @@ class Transfer {
 
   // Sends and waits for the final response headers. The error holds the
   // reason only; the caller adds method and URL.
-  Error Start(HopRequest request, const TlsRoots& roots);
+  Error Start(HopRequest request, TrustStore& trust);
 
   int statusCode() const { return code_; }
   const std::string& status() const { return statusText_; }

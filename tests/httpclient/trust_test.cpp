@@ -66,4 +66,42 @@ TEST(TrustTest, RootsComeFromTheEnvironmentAtCreation) {
   EXPECT_EQ(srv.requestCount(), 2u);
 }
 
+// The roots are read at a client's first connection and kept: later
+// connections of that client are verified against them without reading
+// the bundle again, while a client created afterwards reads it anew.
+TEST(TrustTest, RootsAreReadOncePerClient) {
+  fixtures::TestCa ca, other;
+  fixtures::FakeServer srv(ca);
+  srv.On("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Connection", "close");  // every request on a new connection
+  });
+  srv.Start();
+  const std::string bundle = ca.dir() + "/bundle.pem";
+  std::filesystem::copy_file(ca.caFile(), bundle);
+  fixtures::ScopedEnv file("SSL_CERT_FILE", bundle);
+  fixtures::ScopedEnv dirs("SSL_CERT_DIR", std::nullopt);
+
+  sdk::httpclient::ProxyConfig direct;
+  sdk::httpclient::Options o;
+  o.proxyForTesting = &direct;
+  auto send = [&](sdk::httpclient::Client& c) {
+    sdk::httpclient::Request r;
+    r.url = srv.Url("/x");
+    auto resp = c.Send(std::move(r));
+    if (!resp.ok()) return false;
+    auto read = sdk::httpclient::ReadAll(*resp->body);
+    resp->body->Close().ok();
+    return !read.error;
+  };
+  auto first = *sdk::httpclient::New(o);
+  ASSERT_TRUE(send(*first));
+  // The bundle now names another CA only.
+  std::filesystem::copy_file(other.caFile(), bundle, std::filesystem::copy_options::overwrite_existing);
+  EXPECT_TRUE(send(*first));
+  EXPECT_TRUE(send(*first));
+  auto later = *sdk::httpclient::New(o);
+  EXPECT_FALSE(send(*later));
+  EXPECT_EQ(srv.connections(), 3u);  // the last handshake failed
+}
+
 }  // namespace
