@@ -194,4 +194,61 @@ void curl_slist_free_all(struct curl_slist* list) {
   real(list);
 }
 
+CURLSH* curl_share_init(void) {
+  LAZY(curl_share_init);
+  return real();
+}
+
+CURLSHcode curl_share_cleanup(CURLSH* sh) {
+  LAZY(curl_share_cleanup);
+  return real(sh);
+}
+
+CURLSHcode curl_share_setopt(CURLSH* sh, CURLSHoption option, ...) {
+  LAZY(curl_share_setopt);
+  std::va_list ap;
+  va_start(ap, option);
+  void* arg = OneArgument(ap);
+  va_end(ap);
+  return real(sh, option, arg);
+}
+
+const char* curl_share_strerror(CURLSHcode code) {
+  if (!Load().handle) return "libcurl could not be loaded";
+  LAZY(curl_share_strerror);
+  return real(code);
+}
+
+CURLcode curl_easy_pause(CURL* h, int bitmask) {
+  LAZY(curl_easy_pause);
+  return real(h, bitmask);
+}
+
+CURLMcode curl_multi_wait(CURLM* m, struct curl_waitfd extra[], unsigned int count, int timeoutMs,
+                          int* numfds) {
+  LAZY(curl_multi_wait);
+  return real(m, extra, count, timeoutMs, numfds);
+}
+
+CURLMcode curl_multi_timeout(CURLM* m, long* timeoutMs) {
+  LAZY(curl_multi_timeout);
+  return real(m, timeoutMs);
+}
+
+void curl_global_cleanup(void) {
+  if (!Load().handle) return;
+  LAZY(curl_global_cleanup);
+  real();
+}
+
+curl_version_info_data* curl_version_info(CURLversion age) {
+  LAZY(curl_version_info);
+  return real(age);
+}
+
+void curl_free(void* p) {
+  LAZY(curl_free);
+  real(p);
+}
+
 }  // extern "C"
