@@ -4,10 +4,12 @@
 
 namespace sdk::httpclient {
 
-PooledHandle::PooledHandle() : easy(curl_easy_init()), multi(curl_multi_init()) {
+PooledHandle::PooledHandle(CURLSH* share) : easy(curl_easy_init()), multi(curl_multi_init()) {
   if (!easy || !multi) std::abort();  // out of memory
   // One transfer at a time uses this multi; one connection is all it keeps.
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  // Kept by curl_easy_reset.
+  if (share) curl_easy_setopt(easy, CURLOPT_SHARE, share);
 }
 
 PooledHandle::~PooledHandle() {
@@ -15,6 +17,29 @@ PooledHandle::~PooledHandle() {
   // connection. The easy handle is never attached at this point.
   curl_multi_cleanup(multi);
   curl_easy_cleanup(easy);
+}
+
+HandlePool::HandlePool(size_t maxIdlePerKey) : maxIdlePerKey_(maxIdlePerKey), share_(curl_share_init()) {
+  // Without a share handle every handle keeps its own sessions, as before.
+  if (!share_) return;
+  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::Lock);
+  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::Unlock);
+  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+HandlePool::~HandlePool() {
+  idle_.clear();  // every handle detaches from the share
+  if (share_) curl_share_cleanup(share_);
+}
+
+void HandlePool::Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  static_cast<HandlePool*>(self)->shareMu_[data].lock();
+}
+
+void HandlePool::Unlock(CURL*, curl_lock_data data, void* self) {
+  static_cast<HandlePool*>(self)->shareMu_[data].unlock();
 }
 
 std::unique_ptr<PooledHandle> HandlePool::Checkout(const std::string& key) {
@@ -27,7 +52,7 @@ std::unique_ptr<PooledHandle> HandlePool::Checkout(const std::string& key) {
       return h;
     }
   }
-  auto h = std::make_unique<PooledHandle>();
+  auto h = std::make_unique<PooledHandle>(share_);
   h->key = key;
   return h;
 }

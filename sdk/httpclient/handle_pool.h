@@ -5,7 +5,10 @@
 // again for the same (proxy, scheme, host, port) finds its connection open.
 // Handles are never shared between threads while in use; libcurl's share
 // interface for connection caches is not safe across threads, and sharing
-// one cache under a lock serialises every call.
+// one cache under a lock serialises every call. What the handles of a pool
+// do share, through a share handle under short locks, is what makes a new
+// connection cheaper: TLS sessions (a new connection resumes one instead of
+// a full handshake with certificate verification) and resolved addresses.
 #pragma once
 
 #include <curl/curl.h>
@@ -19,7 +22,7 @@
 namespace sdk::httpclient {
 
 struct PooledHandle {
-  PooledHandle();
+  explicit PooledHandle(CURLSH* share);
   ~PooledHandle();  // closes the connection, if any
   PooledHandle(const PooledHandle&) = delete;
   PooledHandle& operator=(const PooledHandle&) = delete;
@@ -31,7 +34,10 @@ struct PooledHandle {
 
 class HandlePool {
  public:
-  explicit HandlePool(size_t maxIdlePerKey) : maxIdlePerKey_(maxIdlePerKey) {}
+  explicit HandlePool(size_t maxIdlePerKey);
+  ~HandlePool();
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
 
   // The most recently returned idle handle for the key, or a new one.
   std::unique_ptr<PooledHandle> Checkout(const std::string& key);
@@ -42,7 +48,13 @@ class HandlePool {
   size_t IdleCount(const std::string& key) const;
 
  private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
+  static void Unlock(CURL*, curl_lock_data data, void* self);
+
   const size_t maxIdlePerKey_;
+  // Declared before the handles: cleaned up after every handle left it.
+  CURLSH* share_ = nullptr;
+  std::mutex shareMu_[CURL_LOCK_DATA_LAST];
   mutable std::mutex mu_;
   std::map<std::string, std::vector<std::unique_ptr<PooledHandle>>> idle_;  // guarded by mu_
 };

@@ -1,8 +1,12 @@
 // Connection reuse: kept-alive connections per host, at most two idle, and
 // closed when a body is not read to its end or the server closed them.
+#include <openssl/ssl.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
+#include <mutex>
 #include <thread>
 
 #include "sdk/httpclient/client.h"
@@ -109,6 +113,43 @@ TEST_F(ClientTest, ConnectionClosedByTheServerIsNotReused) {
   }
   EXPECT_EQ(srv_.requestCount(), 2u);
   EXPECT_EQ(srv_.connections(), 2u);
+}
+
+// A connection made by another handle of the client resumes the TLS
+// session of an earlier one instead of a full handshake.
+TEST_F(ClientTest, NewConnectionsResumeTheClientsTlsSession) {
+  std::mutex mu;
+  std::vector<bool> resumed;
+  std::barrier together(3);
+  srv_.On("/q", [&](const httplib::Request& req, httplib::Response& res) {
+    bool first;
+    {
+      std::lock_guard lock(mu);
+      first = resumed.empty();
+      resumed.push_back(req.ssl && SSL_session_reused(const_cast<SSL*>(req.ssl)) == 1);
+    }
+    if (!first) together.arrive_and_wait();  // the later three are in flight at once
+    res.set_content("ok", "application/octet-stream");
+  });
+  srv_.Start();
+  auto client = NewClient();
+  auto exchange = [&] {
+    auto r = client->Send(Get(srv_.Url("/q")));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(ReadAll(*r->body).bytes, "ok");
+  };
+  exchange();
+  // Three at once: the idle handle takes one, two new handles connect.
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back(exchange);
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(srv_.connections(), 3u);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(resumed.size(), 4u);
+  EXPECT_FALSE(resumed[0]);
+  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), true), 2);
 }
 
 }  // namespace
