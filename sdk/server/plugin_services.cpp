@@ -52,10 +52,15 @@ class CallRunner {
   }
 
   // Data and stream calls: the instance must exist, then nobody answers.
-  Error LookupThenUnimplemented(const Call& call) const {
-    auto inst = Lookup(call);
-    if (!inst.ok()) return inst.error();
-    return backend::Unimplemented();
+  template <class Request>
+  grpc::Status Unimplemented(grpc::CallbackServerContext* sctx, const char* endpoint,
+                             const Request* req) const {
+    auto pc = TakePluginContext(*Consume(req).mutable_plugincontext());
+    return Run(sctx, endpoint, pc, [&](Call& call) -> Error {
+      auto inst = Lookup(call);
+      if (!inst.ok()) return inst.error();
+      return backend::Unimplemented();
+    });
   }
 
  private:
@@ -243,26 +248,18 @@ class DataService final : public pluginv2::Data::CallbackService {
                                       const pluginv2::QueryDataRequest* req,
                                       pluginv2::QueryDataResponse*) override {
     return Unary<pluginv2::QueryDataResponse>(pool_, sctx, [this, sctx, req] {
-      return LookupThenUnimplemented(sctx, "queryData", req);
+      return runner_.Unimplemented(sctx, "queryData", req);
     });
   }
 
   grpc::ServerWriteReactor<pluginv2::QueryChunkedDataResponse>* QueryChunkedData(
       grpc::CallbackServerContext* sctx, const pluginv2::QueryChunkedDataRequest* req) override {
     return StatusOnly<pluginv2::QueryChunkedDataResponse>(pool_, [this, sctx, req] {
-      return LookupThenUnimplemented(sctx, "queryChunkedData", req);
+      return runner_.Unimplemented(sctx, "queryChunkedData", req);
     });
   }
 
  private:
-  template <class Request>
-  grpc::Status LookupThenUnimplemented(grpc::CallbackServerContext* sctx, const char* endpoint,
-                                       const Request* req) {
-    auto pc = TakePluginContext(*Consume(req).mutable_plugincontext());
-    return runner_.Run(sctx, endpoint, pc,
-                       [&](Call& call) { return runner_.LookupThenUnimplemented(call); });
-  }
-
   const CallRunner& runner_;
   WorkerPool& pool_;
 };
@@ -275,7 +272,7 @@ class StreamService final : public pluginv2::Stream::CallbackService {
                                             const pluginv2::SubscribeStreamRequest* req,
                                             pluginv2::SubscribeStreamResponse*) override {
     return Unary<pluginv2::SubscribeStreamResponse>(pool_, sctx, [this, sctx, req] {
-      return LookupThenUnimplemented(sctx, "subscribeStream", req);
+      return runner_.Unimplemented(sctx, "subscribeStream", req);
     });
   }
 
@@ -283,26 +280,18 @@ class StreamService final : public pluginv2::Stream::CallbackService {
                                           const pluginv2::PublishStreamRequest* req,
                                           pluginv2::PublishStreamResponse*) override {
     return Unary<pluginv2::PublishStreamResponse>(pool_, sctx, [this, sctx, req] {
-      return LookupThenUnimplemented(sctx, "publishStream", req);
+      return runner_.Unimplemented(sctx, "publishStream", req);
     });
   }
 
   grpc::ServerWriteReactor<pluginv2::StreamPacket>* RunStream(
       grpc::CallbackServerContext* sctx, const pluginv2::RunStreamRequest* req) override {
     return StatusOnly<pluginv2::StreamPacket>(pool_, [this, sctx, req] {
-      return LookupThenUnimplemented(sctx, "runStream", req);
+      return runner_.Unimplemented(sctx, "runStream", req);
     });
   }
 
  private:
-  template <class Request>
-  grpc::Status LookupThenUnimplemented(grpc::CallbackServerContext* sctx, const char* endpoint,
-                                       const Request* req) {
-    auto pc = TakePluginContext(*Consume(req).mutable_plugincontext());
-    return runner_.Run(sctx, endpoint, pc,
-                       [&](Call& call) { return runner_.LookupThenUnimplemented(call); });
-  }
-
   const CallRunner& runner_;
   WorkerPool& pool_;
 };
