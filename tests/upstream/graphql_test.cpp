@@ -106,6 +106,29 @@ TEST(GetGraphQL, LargeBodiesBothWays) {
   EXPECT_TRUE(*got == answer);
 }
 
+// The declared length sizes the buffer but does not bound or pad the
+// answer: the body is read to its real end whatever was declared.
+TEST(GetGraphQL, DeclaredLengthIsOnlyAHint) {
+  struct Case {
+    int64_t declared;
+    size_t actual;
+  } cases[] = {{128, 128}, {10, 5000}, {5000, 10}, {0, 3000}, {70000, 70000}, {70000, 200000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.declared) + " declared, " + std::to_string(c.actual) + " sent");
+    std::string answer(c.actual, 'a');
+    for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<char>('a' + i % 26);
+    auto fake = InstallFake([&](auto&) {
+      Answer a = Status(200, answer);
+      a.contentLength = c.declared;
+      return a;
+    });
+    auto got = plugin::getGraphQL(kToken, kQuery, "example.test");
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(*got == answer);
+    EXPECT_EQ(fake->openBodies(), 0);
+  }
+}
+
 TEST(GetGraphQL, OnlyStatus200Counts) {
   for (int code : {201, 204, 302, 401, 403, 500}) {
     SCOPED_TRACE(code);

@@ -33,26 +33,47 @@ class BodyCloser {
 // the host lets through), so the buffer is sized from the declared length
 // up front rather than grown by doubling, which would briefly hold the body
 // twice. The declared length is only a hint: it is capped, and the reading
-// goes on to the real end either way.
+// goes on to the real end either way. Space offered to a read is zero-filled
+// first, so it is kept to what is still expected: the end of a body that
+// arrived as declared is confirmed with a small buffer of its own.
 sdk::httpclient::ReadAllResult ReadAnswer(sdk::httpclient::Response& resp) {
-  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t kMinChunk = 4 * 1024;
+  constexpr size_t kMaxChunk = 64 * 1024;
   constexpr int64_t kMaxHint = 64 * 1024 * 1024;
   sdk::httpclient::ReadAllResult r;
   if (!resp.body) return r;
-  if (resp.contentLength > 0) {
-    r.bytes.reserve(static_cast<size_t>(std::min(resp.contentLength, kMaxHint)) + kChunk);
-  }
+  const size_t hint =
+      resp.contentLength > 0 ? static_cast<size_t>(std::min(resp.contentLength, kMaxHint)) : 0;
+  r.bytes.reserve(hint);
+  size_t filled = 0;
   for (;;) {
-    const size_t old = r.bytes.size();
-    r.bytes.resize(old + kChunk);
-    auto n = resp.body->Read(r.bytes.data() + old, kChunk);
+    if (filled == hint) {
+      char probe[512];
+      auto n = resp.body->Read(probe, sizeof probe);
+      if (!n.ok()) {
+        r.error = n.error();
+        return r;
+      }
+      if (*n == 0) return r;
+      r.bytes.append(probe, *n);
+      filled = r.bytes.size();
+      continue;
+    }
+    if (filled == r.bytes.size()) {
+      const size_t room = filled < hint ? hint - filled : std::clamp(filled, kMinChunk, kMaxChunk);
+      r.bytes.resize(filled + room);
+    }
+    auto n = resp.body->Read(r.bytes.data() + filled, r.bytes.size() - filled);
     if (!n.ok()) {
-      r.bytes.resize(old);
+      r.bytes.resize(filled);
       r.error = n.error();
       return r;
     }
-    r.bytes.resize(old + *n);
-    if (*n == 0) return r;
+    if (*n == 0) {
+      r.bytes.resize(filled);
+      return r;
+    }
+    filled += *n;
   }
 }
 
