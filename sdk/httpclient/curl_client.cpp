@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "sdk/httpclient/client.h"
 #include "sdk/httpclient/handle_pool.h"
@@ -124,9 +125,12 @@ Result<Response> CurlClient::Hop(HopRequest hop, const std::string& op,
   hop.proxy = *proxy;
 
   auto span = tracing::StartSpan("HTTP Outgoing Request", tracing::SpanKind::kClient);
-  tracing::Inject(span.context(), hop.header);
-  span.SetAttribute("http.url", RedactPassword(hop.url));
-  span.SetAttribute("http.method", hop.method);
+  // With tracing off there is no context to carry and nothing to record.
+  if (tracing::Enabled()) tracing::Inject(span.context(), hop.header);
+  if (span.recording()) {
+    span.SetAttribute("http.url", RedactPassword(hop.url));
+    span.SetAttribute("http.method", hop.method);
+  }
 
   std::string key = hop.proxy;
   key += '|';
@@ -148,9 +152,11 @@ Result<Response> CurlClient::Hop(HopRequest hop, const std::string& op,
   r.status = t->status();
   r.header = std::move(t->header());
   r.contentLength = t->contentLength();
-  span.SetAttribute("http.status_code", static_cast<int64_t>(r.statusCode));
-  if (r.contentLength > 0) span.SetAttribute("http.content_length", r.contentLength);
-  if (r.statusCode >= 400) span.SetError("error with HTTP status code " + std::to_string(r.statusCode));
+  if (span.recording()) {
+    span.SetAttribute("http.status_code", static_cast<int64_t>(r.statusCode));
+    if (r.contentLength > 0) span.SetAttribute("http.content_length", r.contentLength);
+    if (r.statusCode >= 400) span.SetError("error with HTTP status code " + std::to_string(r.statusCode));
+  }
   span.End();
   r.body = std::make_unique<TransferBody>(std::move(t));
   return r;
@@ -163,8 +169,7 @@ Result<Response> CurlClient::Send(Request request) {
   std::shared_ptr<const std::string> body;
   if (request.body) body = std::make_shared<const std::string>(std::move(*request.body));
   std::string url = request.url;
-  std::string firstHost;
-  if (auto p = SplitUrl(url); p.ok()) firstHost = p->host;
+  std::optional<std::string> firstHost;  // worked out at the first redirect
 
   bool stripSensitive = false;   // once another domain was reached
   bool dropBodyHeaders = false;  // once a redirect turned the request bodiless
@@ -235,7 +240,11 @@ Result<Response> CurlClient::Send(Request request) {
     }
     const std::string nextUrl(dest.buffer());
     referer = RefererFor(url, next.ok() ? next->scheme : "");
-    if (next.ok() && !IsDomainOrSubdomain(next->host, firstHost)) stripSensitive = true;
+    if (!firstHost) {
+      auto p = SplitUrl(request.url);
+      firstHost = p.ok() ? p->host : std::string();
+    }
+    if (next.ok() && !IsDomainOrSubdomain(next->host, *firstHost)) stripSensitive = true;
     url = nextUrl;
   }
 }
