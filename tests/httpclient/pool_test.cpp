@@ -149,8 +149,8 @@ TEST_F(ClientTest, NewConnectionsResumeTheClientsTlsSession) {
   std::lock_guard lock(mu);
   ASSERT_EQ(resumed.size(), 4u);
   EXPECT_FALSE(resumed[0]);
-  // Both new connections find a session; when both offer the same one at
-  // the same moment the server may decline one of them.
+  // Now and then only one of two handshakes started together resumes
+  // (about one run in ten); without the shared cache none does.
   EXPECT_GE(std::count(resumed.begin(), resumed.end(), true), 1);
 }
 
