@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -119,6 +120,41 @@ TEST_F(ProfilingTest, ServesPagesOnLoopbackOnly) {
   auto missing = client.Get("/debug/pprof/heap");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+
+  // The bare prefix moves to the index; HEAD has the headers only; nothing
+  // else than GET and HEAD is served.
+  auto bare = client.Get("/debug/pprof");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 301);
+  EXPECT_EQ(bare->get_header_value("Location"), "/debug/pprof/");
+  auto head = client.Head("/debug/pprof/status");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
+  auto post = client.Post("/debug/pprof/status", "x", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+}
+
+// A client that connects and sends nothing does not hold up the others.
+TEST_F(ProfilingTest, SilentClientDoesNotBlockOthers) {
+  setenv("GF_PLUGIN_PROFILING_ENABLED", "true", 1);
+  setenv("GF_PLUGIN_PROFILING_PORT", "0", 1);
+  ASSERT_FALSE(sdk::profiling::StartFromEnvironment("my-plugin"));
+  const int port = sdk::profiling::Port();
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(5, 0);
+  auto res = client.Get("/debug/pprof/status");
+  ::close(silent);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST_F(ProfilingTest, PortChoiceAndFailures) {
