@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pkg/plugin/app/app.h"
+#include "sdk/core/shared_mutex.h"
 
 namespace {
 
@@ -41,18 +42,21 @@ BENCHMARK(BM_GetValidTokenFastPath)->Threads(1)->Threads(2)->Threads(4)->UseReal
 
 // The fast path's three parts on their own, to see which one keeps two
 // threads from going twice as fast: the shared lock of one reader-writer
-// mutex, the clock reading and the copy of the token.
+// mutex (the cache's own and, for comparison, std::shared_mutex with its
+// single reader count), the clock reading and the copy of the token.
 namespace {
 
+template <typename Mutex>
 void BM_PartSharedLock(benchmark::State& state) {
-  static std::shared_mutex mu;
+  static Mutex mu;
   for (auto _ : state) {
     std::shared_lock lock(mu);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PartSharedLock)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_PartSharedLock, sdk::SharedMutex)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_PartSharedLock, std::shared_mutex)->Threads(1)->Threads(2)->UseRealTime();
 
 void BM_PartClock(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(plugin::TokenClock::now());

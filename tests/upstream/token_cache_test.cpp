@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <shared_mutex>
 #include <thread>
 
 #include "pkg/plugin/app/app.h"

@@ -3,11 +3,11 @@
 
 #include <chrono>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "sdk/backend/instance.h"
 #include "sdk/core/result.h"
+#include "sdk/core/shared_mutex.h"
 #include "sdk/resource/request.h"
 #include "sdk/resource/response_writer.h"
 #include "sdk/resource/router.h"
@@ -51,10 +51,12 @@ class App final : public sdk::backend::Instance {
   std::string username;
   std::string password;
 
-  // Token cache; token and tokenExpiry are guarded by tokenMutex.
+  // Token cache; token and tokenExpiry are guarded by tokenMutex, a
+  // reader-writer lock: callers with a usable token take it shared, a login
+  // takes it exclusively.
   std::string token;
   TokenClock::time_point tokenExpiry{};
-  std::shared_mutex tokenMutex;
+  sdk::SharedMutex tokenMutex;
 
   // Clock read by the token cache (tests only change it).
   TokenClockFn now = &TokenClock::now;

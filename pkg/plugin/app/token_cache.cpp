@@ -3,7 +3,9 @@
 // A token is used for a fixed 720 hours from the moment its login answer was
 // processed, whatever lifetime the service states; a token the service
 // rejects stays in use until then. Concurrent callers without a usable token
-// share one login: the write lock is held across the whole exchange.
+// share one login: the write lock is held across the whole exchange. Callers
+// with a usable token take only the read lock, which is cheap and does not
+// make readers on different cores contend (sdk::SharedMutex).
 #include <map>
 #include <mutex>
 #include <shared_mutex>
