@@ -37,7 +37,8 @@ std::string ProgramName(const char* argv0) {
 
 }  // namespace
 
-Error Manage(std::string_view pluginId, backend::InstanceFactory factory, int argc, char** argv) {
+Error Manage(std::string_view pluginId, backend::InstanceFactory factory, int argc, char** argv,
+             InlinePredicate runsInline) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = ParseCommandLine(ProgramName(argc > 0 ? argv[0] : nullptr), args, std::cerr);
   if (parsed.exitCode) std::exit(*parsed.exitCode);
@@ -77,6 +78,7 @@ Error Manage(std::string_view pluginId, backend::InstanceFactory factory, int ar
     return manager->Get(ctx, pc);
   };
   options.middlewares = DefaultMiddlewares();
+  options.runsInline = std::move(runsInline);
 
   log::Default().Debug("Serving plugin", {"plugins", std::vector<std::string>{
                                                          "diagnostics", "resource", "data",

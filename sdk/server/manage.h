@@ -6,6 +6,7 @@
 
 #include "sdk/backend/instance.h"
 #include "sdk/core/result.h"
+#include "sdk/server/plugin_services.h"
 
 namespace sdk::server {
 
@@ -14,6 +15,8 @@ namespace sdk::server {
 // instance manager around `factory`, checks the hand-shake cookie (a start
 // by hand prints a notice and exits with status 1) and serves. Returns once
 // serving has stopped; an error means registration failed.
-Error Manage(std::string_view pluginId, backend::InstanceFactory factory, int argc, char** argv);
+// `runsInline` names the resource calls that never wait (see InlinePredicate).
+Error Manage(std::string_view pluginId, backend::InstanceFactory factory, int argc, char** argv,
+             InlinePredicate runsInline = {});
 
 }  // namespace sdk::server

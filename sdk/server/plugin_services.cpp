@@ -226,18 +226,24 @@ class ResourceCall final : public grpc::ServerWriteReactor<pluginv2::CallResourc
 
 class ResourceService final : public pluginv2::Resource::CallbackService {
  public:
-  ResourceService(const CallRunner& runner, WorkerPool& pool) : runner_(runner), pool_(pool) {}
+  ResourceService(const CallRunner& runner, WorkerPool& pool, InlinePredicate runsInline)
+      : runner_(runner), pool_(pool), runsInline_(std::move(runsInline)) {}
 
   grpc::ServerWriteReactor<pluginv2::CallResourceResponse>* CallResource(
       grpc::CallbackServerContext* sctx, const pluginv2::CallResourceRequest* req) override {
     auto* call = new ResourceCall(runner_, sctx, req);
-    pool_.Run([call] { call->Serve(); });
+    if (runsInline_ && runsInline_(req->method(), req->path(), req->body().size())) {
+      call->Serve();
+    } else {
+      pool_.Run([call] { call->Serve(); });
+    }
     return call;
   }
 
  private:
   const CallRunner& runner_;
   WorkerPool& pool_;
+  const InlinePredicate runsInline_;
 };
 
 class DataService final : public pluginv2::Data::CallbackService {
@@ -299,10 +305,10 @@ class StreamService final : public pluginv2::Stream::CallbackService {
 }  // namespace
 
 struct PluginServices::Impl {
-  Impl(InstanceLookup lookup, Chain chain)
+  Impl(InstanceLookup lookup, Chain chain, InlinePredicate runsInline)
       : runner(std::move(lookup), std::move(chain)),
         diagnostics(runner, pool),
-        resource(runner, pool),
+        resource(runner, pool, std::move(runsInline)),
         data(runner, pool),
         stream(runner, pool) {}
   CallRunner runner;
@@ -315,8 +321,8 @@ struct PluginServices::Impl {
   WorkerPool pool;
 };
 
-PluginServices::PluginServices(InstanceLookup lookup, Chain chain)
-    : impl_(std::make_unique<Impl>(std::move(lookup), std::move(chain))) {}
+PluginServices::PluginServices(InstanceLookup lookup, Chain chain, InlinePredicate runsInline)
+    : impl_(std::make_unique<Impl>(std::move(lookup), std::move(chain), std::move(runsInline))) {}
 PluginServices::~PluginServices() = default;
 
 std::vector<grpc::Service*> PluginServices::services() const {

@@ -3,8 +3,10 @@
 // answered by the call's instance.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "sdk/backend/instance.h"
@@ -20,9 +22,18 @@ namespace sdk::server {
 using InstanceLookup = std::function<Result<std::shared_ptr<backend::Instance>>(
     const backend::CallContext& ctx, const backend::PluginContext& pc)>;
 
+// Says, from a resource call as it arrives (method, path as the host sent
+// it, body size), whether the call may run on gRPC's own callback thread
+// instead of being handed to a worker. Only for calls that never wait: no
+// I/O but the host log, bounded work, and an instance factory that does not
+// wait either. Skipping the hand-off saves a thread wake-up per call. Every
+// other call, and every call when no predicate is given, runs on a worker.
+using InlinePredicate =
+    std::function<bool(std::string_view method, std::string_view path, size_t bodySize)>;
+
 class PluginServices {
  public:
-  PluginServices(InstanceLookup lookup, Chain chain);
+  PluginServices(InstanceLookup lookup, Chain chain, InlinePredicate runsInline = {});
   ~PluginServices();
   PluginServices(const PluginServices&) = delete;
   PluginServices& operator=(const PluginServices&) = delete;

@@ -59,7 +59,7 @@ Error ServeHost(const ServeOptions& options, const HandshakeEnv& env, std::FILE*
     fields.certificate = cert->certDerBase64;
   }
 
-  PluginServices plugin(options.lookup, Chain(options.middlewares));
+  PluginServices plugin(options.lookup, Chain(options.middlewares), options.runsInline);
   ProcessServices process(shutdown);
   grpc::ServerBuilder builder;
   Configure(builder, options);
@@ -89,7 +89,7 @@ Error ServeHost(const ServeOptions& options, const HandshakeEnv& env, std::FILE*
 
 Error ServeTcp(const ServeOptions& options, const std::string& address, ShutdownSignal& shutdown,
                const std::function<void(const std::string&)>& onListening) {
-  PluginServices plugin(options.lookup, Chain(options.middlewares));
+  PluginServices plugin(options.lookup, Chain(options.middlewares), options.runsInline);
   grpc::ServerBuilder builder;
   Configure(builder, options);
   int port = 0;

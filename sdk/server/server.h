@@ -19,6 +19,7 @@ inline constexpr int kMaxReceiveMessageSize = 16 * 1024 * 1024;
 struct ServeOptions {
   InstanceLookup lookup;
   std::vector<Middleware> middlewares;  // the per-call chain
+  InlinePredicate runsInline;           // resource calls that skip the worker hand-off
   int maxReceiveMessageSize = kMaxReceiveMessageSize;
 };
 

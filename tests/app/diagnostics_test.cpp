@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/plugin/app/app.h"
+#include "pkg/plugin/resources/routes.h"
 #include "sdk/json/reader.h"
 #include "tests/resource/log_capture.h"
 
@@ -180,6 +181,24 @@ TEST_F(DiagnosticsTest, ConcurrentCallsOnOneInstance) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, std::vector<int>(8, 0));
+}
+
+// Only the plain diagnostic paths skip the worker hand-off; "/query" waits
+// on the upstream and must never run on the serving thread.
+TEST(RunsInline, OnlyPlainDiagnosticPathsWithSmallBodies) {
+  struct Case {
+    const char* path;
+    size_t body;
+    bool inlined;
+  } cases[] = {
+      {"ping", 0, true},           {"/ping", 0, true},        {"echo", 64 * 1024, true},
+      {"echo", 64 * 1024 + 1, false}, {"query", 0, false},    {"/query", 0, false},
+      {"p%69ng", 0, false},        {"a/../ping", 0, false},   {"ping/", 0, false},
+      {"Ping", 0, false},          {"", 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunsInline("GET", c.path, c.body), c.inlined) << c.path << " " << c.body;
+  }
 }
 
 }  // namespace

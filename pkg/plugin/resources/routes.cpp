@@ -1,4 +1,6 @@
 // The instance's resource routes.
+#include "pkg/plugin/resources/routes.h"
+
 #include "pkg/plugin/app/app.h"
 
 namespace plugin {
@@ -9,6 +11,12 @@ void App::registerRoutes(sdk::resource::Router& router) {
   router.Handle("/query", [this](auto& w, const auto& req) { handleQuery(w, req); });
   router.Handle("/ping", [this](auto& w, const auto& req) { handlePing(w, req); });
   router.Handle("/echo", [this](auto& w, const auto& req) { handleEcho(w, req); });
+}
+
+bool RunsInline(std::string_view, std::string_view path, size_t bodySize) {
+  constexpr size_t kInlineBodyLimit = 64 * 1024;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return path == "ping" || (path == "echo" && bodySize <= kInlineBodyLimit);
 }
 
 }  // namespace plugin

@@ -1,0 +1,16 @@
+// What the serving framework needs to know about the instance's routes.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace plugin {
+
+// Resource calls that may run on the serving thread itself: "/ping" and
+// "/echo" answer from the request alone and never wait, and building an App
+// does not wait either. Only their plain paths qualify (whatever the router
+// would redirect or decode goes to a worker like every other call), and
+// "/echo" only with a body small enough to read at once.
+bool RunsInline(std::string_view method, std::string_view path, size_t bodySize);
+
+}  // namespace plugin
