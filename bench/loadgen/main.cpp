@@ -13,7 +13,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -63,6 +67,33 @@ struct Config {
   int starts = 20;
   std::chrono::milliseconds measure{2000};
   std::chrono::milliseconds warmup{300};
+};
+
+// A trace collector that never answers: a loopback socket that listens and
+// never accepts, so the plugin's connection completes in the backlog and no
+// byte of its export is ever read.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on loopback for the silent collector");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 // The first failure seen in a scenario, kept for the report.
@@ -464,6 +495,22 @@ class Bench {
     for (int c : {1, 4, 16, 64})
       Grpc(*plugin, "echo/plugin/c" + std::to_string(c), c, echo, kEchoAnswerSize, false);
 
+    // Tracing on, towards a collector that never answers: every call makes a
+    // span, the export never gets through. Measured right after the plugin
+    // without tracing.
+    if (Selected("ping/plugin-hung-collector/c1") || Selected("ping/plugin-hung-collector/c16")) {
+      SilentListener collector;
+      LaunchOptions traced = PluginLaunch();
+      traced.env.push_back("GF_INSTANCE_OTLP_ADDRESS=127.0.0.1:" + std::to_string(collector.port()));
+      auto hung = PluginProcess::Start(traced);
+      for (int c : {1, 16}) {
+        std::string suffix = "/c" + std::to_string(c);
+        Grpc(*plugin, "ping/plugin-untraced" + suffix, c, ping, kPingBodySize, false);
+        Grpc(*hung, "ping/plugin-hung-collector" + suffix, c, ping, kPingBodySize, false);
+      }
+      if (!hung->Stop()) ++pluginUncleanStops_;
+    }
+
     uint64_t loginsBefore = upstream_.logins();
     for (auto [name, body, req, size] :
          {std::tuple{"query-small", &smallBody, &qSmall, Upstream::kSmallBody},
@@ -618,6 +665,20 @@ void Bench::Report(std::ostream& out) const {
       verdicts.push_back("/ping p99 at " + std::to_string(c) + " callers ≤ 1.5× bare: " +
                          Fmt("%.2f", lr) + " — " + Verdict(lr > 0 && lr <= 1.5));
     }
+  }
+
+  out << "\n### /ping with tracing on and a collector that never answers\n\n"
+         "| Callers | untraced calls/s | hung collector calls/s | ratio | untraced p50/p99 (µs) | hung collector p50/p99 (µs) |\n"
+         "|---|---|---|---|---|---|\n";
+  for (int c : {1, 16}) {
+    std::string u = "ping/plugin-untraced/c" + std::to_string(c);
+    std::string h = "ping/plugin-hung-collector/c" + std::to_string(c);
+    if (!R.Has(h)) continue;
+    out << "| " << c << " | " << Fmt("%.0f", R.Med(u, &Sample::cps)) << " | "
+        << Fmt("%.0f", R.Med(h, &Sample::cps)) << " | " << Fmt("%.2f", R.Ratio(h, u, &Sample::cps))
+        << " | " << Fmt("%.0f", R.Med(u, &Sample::p50)) << " / " << Fmt("%.0f", R.Med(u, &Sample::p99))
+        << " | " << Fmt("%.0f", R.Med(h, &Sample::p50)) << " / " << Fmt("%.0f", R.Med(h, &Sample::p99))
+        << " |\n";
   }
 
   out << "\n### /echo (no floor)\n\n| Callers | calls/s | p50/p99/p99.9 (µs) | CPU µs per call |\n|---|---|---|---|\n";
