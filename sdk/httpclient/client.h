@@ -47,7 +47,11 @@ struct ReadAllResult {
   std::string bytes;
   Error error;
 };
-ReadAllResult ReadAll(Body& body);
+// Reads a body to its end. `sizeHint` (a declared Content-Length, -1 when
+// unknown) sizes the buffer up front instead of growing it by doubling,
+// which would briefly hold a large body twice; it is only a hint: capped,
+// and the reading goes on to the real end either way.
+ReadAllResult ReadAll(Body& body, int64_t sizeHint = -1);
 
 class Client {
  public:

@@ -1,6 +1,5 @@
 #include "pkg/plugin/resources/graphql.h"
 
-#include <algorithm>
 #include <cstdint>
 
 #include "pkg/plugin/resources/http_client.h"
@@ -29,52 +28,11 @@ class BodyCloser {
   sdk::httpclient::Body* body_;
 };
 
-// Reads a whole answer body. GraphQL answers can be large (up to the size
-// the host lets through), so the buffer is sized from the declared length
-// up front rather than grown by doubling, which would briefly hold the body
-// twice. The declared length is only a hint: it is capped, and the reading
-// goes on to the real end either way. Space offered to a read is zero-filled
-// first, so it is kept to what is still expected: the end of a body that
-// arrived as declared is confirmed with a small buffer of its own.
+// Reads a whole answer body; GraphQL answers can be large (up to the size
+// the host lets through), so the declared length sizes the buffer.
 sdk::httpclient::ReadAllResult ReadAnswer(sdk::httpclient::Response& resp) {
-  constexpr size_t kMinChunk = 4 * 1024;
-  constexpr size_t kMaxChunk = 64 * 1024;
-  constexpr int64_t kMaxHint = 64 * 1024 * 1024;
-  sdk::httpclient::ReadAllResult r;
-  if (!resp.body) return r;
-  const size_t hint =
-      resp.contentLength > 0 ? static_cast<size_t>(std::min(resp.contentLength, kMaxHint)) : 0;
-  r.bytes.reserve(hint);
-  size_t filled = 0;
-  for (;;) {
-    if (filled == hint) {
-      char probe[512];
-      auto n = resp.body->Read(probe, sizeof probe);
-      if (!n.ok()) {
-        r.error = n.error();
-        return r;
-      }
-      if (*n == 0) return r;
-      r.bytes.append(probe, *n);
-      filled = r.bytes.size();
-      continue;
-    }
-    if (filled == r.bytes.size()) {
-      const size_t room = filled < hint ? hint - filled : std::clamp(filled, kMinChunk, kMaxChunk);
-      r.bytes.resize(filled + room);
-    }
-    auto n = resp.body->Read(r.bytes.data() + filled, r.bytes.size() - filled);
-    if (!n.ok()) {
-      r.bytes.resize(filled);
-      r.error = n.error();
-      return r;
-    }
-    if (*n == 0) {
-      r.bytes.resize(filled);
-      return r;
-    }
-    filled += *n;
-  }
+  if (!resp.body) return {};
+  return sdk::httpclient::ReadAll(*resp.body, resp.contentLength);
 }
 
 }  // namespace
