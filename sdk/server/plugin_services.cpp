@@ -69,7 +69,7 @@ class CallRunner {
 };
 
 // A unary call: answered by the chain on a worker, then finished.
-template <class Response, class Body>
+template <class Body>
 grpc::ServerUnaryReactor* Unary(WorkerPool& pool, grpc::CallbackServerContext* sctx, Body body) {
   grpc::ServerUnaryReactor* reactor = sctx->DefaultReactor();
   pool.Run([reactor, body = std::move(body)]() mutable { reactor->Finish(body()); });
@@ -98,7 +98,7 @@ class DiagnosticsService final : public pluginv2::Diagnostics::CallbackService {
   grpc::ServerUnaryReactor* CheckHealth(grpc::CallbackServerContext* sctx,
                                         const pluginv2::CheckHealthRequest* req,
                                         pluginv2::CheckHealthResponse* resp) override {
-    return Unary<pluginv2::CheckHealthResponse>(pool_, sctx, [this, sctx, req, resp] {
+    return Unary(pool_, sctx, [this, sctx, req, resp] {
       auto& msg = Consume(req);
       backend::CheckHealthRequest request;
       request.pluginContext = TakePluginContext(*msg.mutable_plugincontext());
@@ -123,7 +123,7 @@ class DiagnosticsService final : public pluginv2::Diagnostics::CallbackService {
   grpc::ServerUnaryReactor* CollectMetrics(grpc::CallbackServerContext* sctx,
                                            const pluginv2::CollectMetricsRequest* req,
                                            pluginv2::CollectMetricsResponse* resp) override {
-    return Unary<pluginv2::CollectMetricsResponse>(pool_, sctx, [this, sctx, req, resp] {
+    return Unary(pool_, sctx, [this, sctx, req, resp] {
       auto pc = TakePluginContext(*Consume(req).mutable_plugincontext());
       return runner_.Run(sctx, "collectMetrics", pc, [&](Call&) -> Error {
         resp->mutable_metrics()->set_prometheus(metrics::Gather());
@@ -253,7 +253,7 @@ class DataService final : public pluginv2::Data::CallbackService {
   grpc::ServerUnaryReactor* QueryData(grpc::CallbackServerContext* sctx,
                                       const pluginv2::QueryDataRequest* req,
                                       pluginv2::QueryDataResponse*) override {
-    return Unary<pluginv2::QueryDataResponse>(pool_, sctx, [this, sctx, req] {
+    return Unary(pool_, sctx, [this, sctx, req] {
       return runner_.Unimplemented(sctx, "queryData", req);
     });
   }
@@ -277,7 +277,7 @@ class StreamService final : public pluginv2::Stream::CallbackService {
   grpc::ServerUnaryReactor* SubscribeStream(grpc::CallbackServerContext* sctx,
                                             const pluginv2::SubscribeStreamRequest* req,
                                             pluginv2::SubscribeStreamResponse*) override {
-    return Unary<pluginv2::SubscribeStreamResponse>(pool_, sctx, [this, sctx, req] {
+    return Unary(pool_, sctx, [this, sctx, req] {
       return runner_.Unimplemented(sctx, "subscribeStream", req);
     });
   }
@@ -285,7 +285,7 @@ class StreamService final : public pluginv2::Stream::CallbackService {
   grpc::ServerUnaryReactor* PublishStream(grpc::CallbackServerContext* sctx,
                                           const pluginv2::PublishStreamRequest* req,
                                           pluginv2::PublishStreamResponse*) override {
-    return Unary<pluginv2::PublishStreamResponse>(pool_, sctx, [this, sctx, req] {
+    return Unary(pool_, sctx, [this, sctx, req] {
       return runner_.Unimplemented(sctx, "publishStream", req);
     });
   }
