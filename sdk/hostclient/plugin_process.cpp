@@ -48,6 +48,7 @@ std::vector<std::string> BuildEnv(const StartOptions& o) {
   set("PLUGIN_MIN_PORT", "10000");
   set("PLUGIN_MAX_PORT", "25000");
   set("PLUGIN_PROTOCOL_VERSIONS", "2");
+  if (!o.rootDir.empty()) set("PLUGIN_UNIX_SOCKET_DIR", "/tmp");
   for (const auto& [k, v] : o.env) set(k, v);
   std::vector<std::string> out;
   for (const auto& [k, v] : vars) {
@@ -55,6 +56,32 @@ std::vector<std::string> BuildEnv(const StartOptions& o) {
     if (!drop) out.push_back(k + "=" + v);
   }
   return out;
+}
+
+// fork and exec with a chroot in between, which posix_spawn cannot do. Only
+// async-signal-safe calls run in the child: everything is prepared before.
+pid_t ForkInRoot(const StartOptions& o, int outFd, int errFd, char** argv, char** envp) {
+  const char* root = o.rootDir.c_str();
+  const char* cwd = o.workingDir.empty() ? "/" : o.workingDir.c_str();
+  const char* exe = o.executable.c_str();
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  sigset_t none;
+  sigemptyset(&none);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s : {SIGINT, SIGTERM, SIGPIPE}) ::sigaction(s, &dfl, nullptr);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) ::_exit(127);
+  if (::chroot(root) != 0 || ::chdir(cwd) != 0) {
+    static const char msg[] = "[ERROR] chroot into the plugin's root folder failed\n";
+    (void)!::write(2, msg, sizeof msg - 1);
+    ::_exit(127);
+  }
+  ::execve(exe, argv, envp);
+  static const char msg[] = "[ERROR] exec of the plugin inside its root folder failed\n";
+  (void)!::write(2, msg, sizeof msg - 1);
+  ::_exit(127);
 }
 
 Result<Spawned> Spawn(const StartOptions& o) {
@@ -91,7 +118,13 @@ Result<Spawned> Spawn(const StartOptions& o) {
   envp.push_back(nullptr);
 
   Spawned s;
-  int rc = posix_spawn(&s.pid, o.executable.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = 0;
+  if (o.rootDir.empty()) {
+    rc = posix_spawn(&s.pid, o.executable.c_str(), &fa, &attr, argv.data(), envp.data());
+  } else {
+    s.pid = ForkInRoot(o, out[1], err[1], argv.data(), envp.data());
+    if (s.pid < 0) rc = errno;
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
@@ -202,12 +235,15 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const StartOptions& 
     return hs.error();
   }
   p->handshake_ = *hs;
+  if (!options.rootDir.empty() && hs->network == "unix") {
+    p->handshake_.address = options.rootDir + hs->address;
+  }
   p->StartReader(spawned->outFd, spawned->errFd);
 
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
   args.SetMaxSendMessageSize(-1);
-  std::string target = (hs->network == "unix" ? "unix:" : "") + hs->address;
+  std::string target = (hs->network == "unix" ? "unix:" : "") + p->handshake_.address;
   p->channel_ = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
 
   if (options.openProcessStreams) {

@@ -36,6 +36,12 @@ struct StartOptions {
   std::vector<std::string> unsetEnv;
   bool cookie = true;  // grafana_plugin_type=datasource
   std::string workingDir;
+  // Starts the plugin inside this folder as its root directory (chroot(2);
+  // needs root). `executable` and `workingDir` are then paths inside it.
+  // Unless `env` says otherwise the plugin is told to put its socket in
+  // "/tmp" of the root (PLUGIN_UNIX_SOCKET_DIR), which must exist, and the
+  // announced path is reached from outside as <rootDir><path>.
+  std::string rootDir;
   std::chrono::milliseconds startTimeout{60'000};
   // Each stderr line of the plugin (without its newline), on a reader thread.
   std::function<void(std::string_view line)> onStderrLine;
@@ -74,6 +80,8 @@ class PluginProcess {
   ~PluginProcess();  // kills a process still running
 
   pid_t pid() const { return pid_; }
+  // As announced, except that a socket path is the one the host reaches
+  // (under StartOptions::rootDir when one was given).
   const Handshake& handshake() const { return handshake_; }
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
 
