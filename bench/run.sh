@@ -64,7 +64,7 @@ fi
 
 if [[ -z "${SKIP_LOAD:-}" ]]; then
   timeout 480 "$BUILD/bench/vantrel_loadgen" \
-    --plugin "$BUILD/dist/vantrel_plugin_linux_amd64" --bare "$BUILD/bench/bare_plugin" \
+    --plugin "$BUILD/dist/holmvik-vantrel-app/vantrel_plugin_linux_amd64" --bare "$BUILD/bench/bare_plugin" \
     --ca "$tmp/ca.pem" --cert "$tmp/server.pem" --key "$tmp/server.key" \
     --repeats "$REPEATS" --measure-ms "$MEASURE_MS" --warmup-ms "$WARMUP_MS" --starts "$STARTS" \
     "${bundle_args[@]}" --raw "$OUT/raw.tsv" | tee "$OUT/report.md"

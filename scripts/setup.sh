@@ -11,6 +11,8 @@ PACKAGES=(
   prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev
+  libyaml-cpp-dev  # the check tool reads provisioning files
+  nodejs  # the package test loads module.js
   prometheus  # promtool: checks the metrics text format in tests
 )
 

@@ -1,0 +1,142 @@
+// The package as the build leaves it: what the host reads from plugin.json,
+// the executable it derives from it, module.js as the front end loads it, and
+// the zip an administrator installs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "sdk/hostclient/plugin_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+sdk::hostclient::RunResult RunProgram(std::vector<std::string> argv) {
+  sdk::hostclient::StartOptions o;
+  o.executable = argv.front();
+  o.args.assign(argv.begin() + 1, argv.end());
+  auto r = sdk::hostclient::RunToExit(o, std::chrono::seconds(60));
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  return r.ok() ? *r : sdk::hostclient::RunResult{};
+}
+
+json::object PluginJson() {
+  auto v = json::parse(ReadFile(fs::path(PACKAGE_DIR) / "plugin.json"));
+  return v.as_object();
+}
+
+std::string Str(const json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+TEST(Package, PluginJsonHoldsWhatTheHostNeeds) {
+  json::object p;
+  ASSERT_NO_THROW(p = PluginJson());
+  EXPECT_EQ(Str(p, "id"), "holmvik-vantrel-app");
+  EXPECT_TRUE(std::regex_match(Str(p, "id"),
+                               std::regex("^[0-9a-z]+-([0-9a-z]+-)?(app|panel|datasource)$")));
+  EXPECT_EQ(Str(p, "type"), "app");
+  EXPECT_FALSE(Str(p, "name").empty());
+  ASSERT_TRUE(p.contains("backend"));
+  EXPECT_EQ(p.at("backend"), json::value(true));
+
+  // The host runs <executable>_<os>_<arch> from the folder of plugin.json.
+  const std::string executable = Str(p, "executable");
+  ASSERT_FALSE(executable.empty());
+  const fs::path exe = fs::path(PACKAGE_DIR) / (executable + "_" + PLUGIN_PLATFORM);
+  ASSERT_TRUE(fs::is_regular_file(exe)) << exe;
+  EXPECT_EQ(::access(exe.c_str(), X_OK), 0) << exe << " is not executable";
+
+  ASSERT_TRUE(p.contains("info") && p.at("info").is_object());
+  const auto& info = p.at("info").as_object();
+  ASSERT_TRUE(p.contains("dependencies") && p.at("dependencies").is_object());
+  const std::string range = Str(p.at("dependencies").as_object(), "grafanaDependency");
+  EXPECT_TRUE(std::regex_match(range, std::regex(R"(>=\s*\d+\.\d+\.\d+)"))) << range;
+  if (auto* logos = info.if_contains("logos"); logos && logos->is_object()) {
+    for (const char* size : {"small", "large"}) {
+      EXPECT_TRUE(fs::is_regular_file(fs::path(PACKAGE_DIR) / Str(logos->as_object(), size)))
+          << size << " logo missing";
+    }
+  }
+
+  // Version and date agree with the record the executable carries.
+  auto record = RunProgram({exe.string(), "-buildinfo"});
+  ASSERT_EQ(record.exitStatus, 0) << record.err;
+  auto r = json::parse(record.out).as_object();
+  EXPECT_EQ(Str(info, "version"), Str(r, "version"));
+  EXPECT_EQ(Str(r, "pluginID"), Str(p, "id"));
+  std::time_t secs = std::time_t(r.at("time").as_int64() / 1000);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&secs));
+  EXPECT_EQ(Str(info, "updated"), date);
+}
+
+TEST(Package, BuildRecordCarriesWhenTheExecutableWasBuilt) {
+  const fs::path exe =
+      fs::path(PACKAGE_DIR) / (Str(PluginJson(), "executable") + "_" + PLUGIN_PLATFORM);
+  auto record = RunProgram({exe.string(), "-buildinfo"});
+  ASSERT_EQ(record.exitStatus, 0) << record.err;
+  const int64_t stamped = json::parse(record.out).at("time").as_int64() / 1000;
+  struct stat st {};
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  // Stamped just before the link; a record fixed when the build was set up
+  // would lag behind every later rebuild.
+  EXPECT_LE(stamped, st.st_mtime + 1);
+  EXPECT_GT(stamped, st.st_mtime - 30 * 60)
+      << "the record is older than the executable by " << (st.st_mtime - stamped) << " s";
+}
+
+TEST(Package, ModuleJsExportsAnAppPlugin) {
+  const std::string node = NODE_EXE;
+  ASSERT_FALSE(node.empty() || node.ends_with("-NOTFOUND"))
+      << "Node is not installed (scripts/setup.sh installs the nodejs package)";
+  auto r = RunProgram({node, LOAD_MODULE_JS, (fs::path(PACKAGE_DIR) / "module.js").string()});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "module.js exports plugin, an AppPlugin\n") << r.err;
+}
+
+TEST(Package, ZipHoldsThePackageFolderAtItsTop) {
+  char tmpl[] = "/tmp/vantrel-zip-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  sdk::hostclient::StartOptions o;
+  o.executable = CMAKE_EXE;
+  o.args = {"-E", "tar", "xf", PACKAGE_ZIP};
+  o.workingDir = dir;
+  auto r = sdk::hostclient::RunToExit(o, std::chrono::seconds(60));
+  ASSERT_TRUE(r.ok() && r->exitStatus == 0) << (r.ok() ? r->err : r.error().message());
+
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(dir)) top.push_back(e.path().filename());
+  EXPECT_EQ(top, std::vector<std::string>{"holmvik-vantrel-app"});
+
+  const fs::path unpacked = dir / "holmvik-vantrel-app";
+  for (const auto& e : fs::recursive_directory_iterator(PACKAGE_DIR)) {
+    if (!e.is_regular_file()) continue;
+    const fs::path rel = fs::relative(e.path(), PACKAGE_DIR);
+    ASSERT_TRUE(fs::is_regular_file(unpacked / rel)) << rel << " missing from the zip";
+    EXPECT_TRUE(ReadFile(unpacked / rel) == ReadFile(e.path())) << rel << " differs";
+  }
+  const fs::path exe = unpacked / (Str(PluginJson(), "executable") + "_" + PLUGIN_PLATFORM);
+  EXPECT_EQ(::access(exe.c_str(), X_OK), 0) << "the executable lost its mode in the zip";
+  fs::remove_all(dir);
+}
+
+}  // namespace
