@@ -8,6 +8,7 @@ PACKAGES=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libcurl4-openssl-dev libssl-dev openssl zlib1g-dev
   libboost-json1.81-dev libboost-url1.81-dev
+  libidn2-dev libunistring-dev  # IDNA host names, static archives
   prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev

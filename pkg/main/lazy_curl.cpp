@@ -194,6 +194,31 @@ void curl_slist_free_all(struct curl_slist* list) {
   real(list);
 }
 
+CURLU* curl_url(void) {
+  LAZY(curl_url);
+  return real();
+}
+
+void curl_url_cleanup(CURLU* u) {
+  LAZY(curl_url_cleanup);
+  real(u);
+}
+
+CURLUcode curl_url_set(CURLU* u, CURLUPart what, const char* part, unsigned int flags) {
+  LAZY(curl_url_set);
+  return real(u, what, part, flags);
+}
+
+CURLUcode curl_url_get(CURLU* u, CURLUPart what, char** part, unsigned int flags) {
+  LAZY(curl_url_get);
+  return real(u, what, part, flags);
+}
+
+const char* curl_url_strerror(CURLUcode code) {
+  LAZY(curl_url_strerror);
+  return real(code);
+}
+
 CURLSH* curl_share_init(void) {
   LAZY(curl_share_init);
   return real();

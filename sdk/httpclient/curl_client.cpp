@@ -14,6 +14,7 @@
 #include "sdk/httpclient/redirect.h"
 #include "sdk/httpclient/transfer.h"
 #include "sdk/tracing/tracer.h"
+#include "sdk/url/url.h"
 
 namespace sdk::httpclient {
 namespace {
@@ -56,34 +57,43 @@ bool ValidHeaderValue(std::string_view v) {
 
 struct UrlParts {
   std::string scheme, host, port;
+  url::URL parsed;
 };
 
-Result<UrlParts> SplitUrl(const std::string& url) {
-  auto u = boost::urls::parse_absolute_uri(url);
-  if (!u) return Error::New(u.error().message());
+// Reads a request URL once, with the one parser whose reading decides where
+// the request goes; host is the name as it is looked up (IDNA form).
+Result<UrlParts> SplitUrl(const std::string& text) {
   UrlParts p;
-  p.scheme = u->scheme();
-  for (auto& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (auto why = url::ParseInto(text, p.parsed); !why.empty()) return Error::New(why);
+  p.scheme = p.parsed.scheme;
+  if (p.scheme.empty()) return Error::New("unsupported protocol scheme \"\"");
   if (p.scheme != "http" && p.scheme != "https") {
     return Error::New("unsupported protocol scheme " + Quote(p.scheme));
   }
-  p.host = u->encoded_host();
+  p.host = p.parsed.asciiHost;
   for (auto& c : p.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (p.host.empty()) return Error::New("no Host in request URL");
-  p.port = u->has_port() && !u->port().empty() ? std::string(u->port())
-                                               : (p.scheme == "https" ? "443" : "80");
+  p.port = !p.parsed.port.empty() ? p.parsed.port : (p.scheme == "https" ? "443" : "80");
   return p;
 }
 
 // The previous URL without user information, or "" from https to http.
 std::string RefererFor(const std::string& prev, const std::string& nextScheme) {
-  auto u = boost::urls::parse_absolute_uri(prev);
-  if (!u) return {};
-  if (u->scheme() == "https" && nextScheme == "http") return {};
-  boost::urls::url copy(*u);
-  copy.remove_userinfo();
-  copy.remove_fragment();
-  return std::string(copy.buffer());
+  url::URL u;
+  if (!url::ParseInto(prev, u).empty()) return {};
+  if (u.scheme == "https" && nextScheme == "http") return {};
+  u.hasUserinfo = false;
+  u.hasFragment = false;
+  return u.String();
+}
+
+// The base a Location is resolved against: the current URL as we wrote it
+// (bytes that may not stand raw encoded), without its fragment.
+std::string ResolutionBase(const std::string& current) {
+  url::URL u;
+  if (!url::ParseInto(current, u).empty()) return current;
+  u.hasFragment = false;
+  return u.String();
 }
 
 class CurlClient final : public Client {
@@ -112,6 +122,7 @@ Result<Response> CurlClient::Hop(HopRequest hop, const std::string& op,
   };
   auto parts = SplitUrl(hop.url);
   if (!parts.ok()) return fail(parts.error().message());
+  hop.target = std::move(parts->parsed);
   for (const auto& [name, values] : hop.header.raw()) {
     if (!ValidHeaderName(name)) return fail("invalid header field name " + Quote(name));
     for (const auto& v : values) {
@@ -215,7 +226,8 @@ Result<Response> CurlClient::Send(Request request) {
     };
     auto ref = boost::urls::parse_uri_reference(loc);
     if (!ref) return badLocation(ref.error().message());
-    auto base = boost::urls::parse_absolute_uri(url);
+    const std::string baseText = ResolutionBase(url);
+    auto base = boost::urls::parse_absolute_uri(baseText);
     boost::urls::url dest;
     if (!base) return badLocation(base.error().message());
     if (auto rr = boost::urls::resolve(*base, *ref, dest); !rr) return badLocation(rr.error().message());

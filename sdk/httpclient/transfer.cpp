@@ -66,7 +66,8 @@ Error Transfer::Start(HopRequest req, TrustStore& trust) {
 
   // Every option is set anew: the handle may come from another exchange.
   curl_easy_reset(e);
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  if (Error err = SetTarget(req.target)) return err;
+  curl_easy_setopt(e, CURLOPT_CURLU, curlu_);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
@@ -86,7 +87,7 @@ Error Transfer::Start(HopRequest req, TrustStore& trust) {
   // Idle connections are kept until the server closes them (libcurl would
   // otherwise drop them after two minutes of rest).
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 1L << 30);
-  if (!req.proxy.empty() && req.url.rfind("https:", 0) == 0) {
+  if (!req.proxy.empty() && req.target.scheme == "https") {
     curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   }
@@ -157,6 +158,56 @@ Error Transfer::Start(HopRequest req, TrustStore& trust) {
     header_.Del("Content-Encoding");
     header_.Del("Content-Length");
     contentLength_ = -1;
+  }
+  return {};
+}
+
+// libcurl gets the URL as we read it: our canonical text (every byte that
+// may not stand raw escaped, the host in its ASCII (IDNA) form, no
+// fragment), and each part it then reads back must be the part we read.
+// Where two parsers disagree a request would go to another host than the
+// one named in errors and spans; such a URL fails here instead. (Setting
+// the parts one by one is no better: libcurl then rewrites escapes in the
+// path and query to lower case.)
+Error Transfer::SetTarget(const url::URL& u) {
+  if (!curlu_) curlu_ = curl_url();
+  if (!curlu_) return Error::New("out of memory");
+  const std::string path = u.path.starts_with('/') ? u.path : "/" + u.path;
+  std::string text = u.scheme + "://";
+  if (u.hasUserinfo) {
+    text += u.EscapedUser();
+    if (u.hasPassword) text += ':' + u.EscapedPassword();
+    text += '@';
+  }
+  text += u.asciiHost;
+  if (!u.port.empty()) text += ':' + u.port;
+  text += path;
+  if (!u.rawQuery.empty()) text += '?' + u.rawQuery;
+  if (CURLUcode rc = curl_url_set(curlu_, CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS)) {
+    return Error::New(std::string("invalid URL: ") + curl_url_strerror(rc));
+  }
+
+  struct Part {
+    CURLUPart part;
+    const char* name;
+    std::string want;  // empty: none
+  };
+  const Part parts[] = {
+      {CURLUPART_HOST, "host", u.asciiHost},
+      {CURLUPART_PORT, "port", u.port},
+      {CURLUPART_PATH, "path", path},
+      {CURLUPART_QUERY, "query", u.rawQuery},
+      {CURLUPART_USER, "user", u.hasUserinfo ? u.EscapedUser() : std::string()},
+      {CURLUPART_PASSWORD, "password", u.hasUserinfo && u.hasPassword ? u.EscapedPassword() : std::string()},
+  };
+  for (const auto& p : parts) {
+    char* got = nullptr;
+    const CURLUcode rc = curl_url_get(curlu_, p.part, &got, 0);
+    const std::string value = rc == CURLUE_OK && got ? got : "";
+    curl_free(got);
+    if (value != p.want) {
+      return Error::New(std::string("libcurl reads the ") + p.name + " of this URL differently");
+    }
   }
   return {};
 }
@@ -364,6 +415,9 @@ void Transfer::Release() {
   curl_easy_setopt(handle_->easy, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(wireHeaders_);
   wireHeaders_ = nullptr;
+  curl_easy_setopt(handle_->easy, CURLOPT_CURLU, nullptr);
+  curl_url_cleanup(curlu_);
+  curlu_ = nullptr;
   if (eof_ && done_ && result_ == CURLE_OK) {
     pool_->Return(std::move(handle_));
   } else {

@@ -20,6 +20,7 @@
 #include "sdk/http/header.h"
 #include "sdk/httpclient/handle_pool.h"
 #include "sdk/httpclient/trust_store.h"
+#include "sdk/url/url.h"
 
 namespace sdk::httpclient {
 
@@ -34,7 +35,8 @@ struct TlsRoots {
 
 struct HopRequest {
   std::string method;
-  std::string url;
+  std::string url;     // as given, for error texts and spans
+  url::URL target;     // url as read once; libcurl gets these parts
   http::Header header;  // exactly what goes on the wire, besides Host/Content-Length
   std::shared_ptr<const std::string> body;  // null: no body
   std::string proxy;  // "" for a direct connection
@@ -77,6 +79,7 @@ class Transfer {
   // Runs libcurl until `ready` holds, the transfer ends or the deadline
   // passes (then: an error whose reason ends with `timeoutNote`).
   Error Drive(const std::function<bool()>& ready, const char* timeoutNote);
+  Error SetTarget(const url::URL& u);
   std::string FailureReason() const;
 
   std::shared_ptr<HandlePool> pool_;
@@ -86,6 +89,7 @@ class Transfer {
   std::shared_ptr<const std::string> body_;  // kept while libcurl may still send it
   size_t uploadPos_ = 0;                     // bytes of body_ handed to libcurl
   curl_slist* wireHeaders_ = nullptr;
+  CURLU* curlu_ = nullptr;  // the URL handed to libcurl, alive while it runs
   bool attached_ = false;
   char errbuf_[CURL_ERROR_SIZE] = {};
 

@@ -128,6 +128,43 @@ TEST_F(ClientTest, TransportFailuresNameMethodAndUrl) {
   EXPECT_EQ(wrongName.requestCount(), 0u);
 }
 
+// The URL is read once, by our parser; libcurl gets its parts. The fragment
+// stays home, the user part ends at the last '@', and what web parsers take
+// leniently goes out escaped.
+TEST_F(ClientTest, RequestGoesWhereTheUrlIsRead) {
+  srv_.On(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+  srv_.Start();
+  auto client = NewClient();
+  const std::string base = "https://127.0.0.1:" + std::to_string(srv_.port());
+  struct Case {
+    std::string url;
+    std::string target;
+    std::string authorization;
+  } cases[] = {
+      {base + "/a/b?x=1#frag", "/a/b?x=1", ""},
+      {base + "/a b/\xc3\xa9?q=%zz", "/a%20b/%C3%A9?q=%zz", ""},
+      // "a@b" with no password: Basic of "a@b:".
+      {"https://a@b@127.0.0.1:" + std::to_string(srv_.port()) + "/u", "/u", "Basic YUBiOg=="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    srv_.Reset();
+    auto r = client->Send(Get(c.url));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(ReadAll(*r->body).error.ok());
+    EXPECT_TRUE(r->body->Close().ok());
+    ASSERT_EQ(srv_.requestCount(), 1u);
+    EXPECT_EQ(srv_.requests()[0].target, c.target);
+    EXPECT_EQ(srv_.requests()[0].Header("Authorization"), c.authorization);
+  }
+  // What cannot be read goes nowhere, with the reason.
+  auto bad = client->Send(Get("https://127.0.0.1:" + std::to_string(srv_.port()) + "x/"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "Get \"https://127.0.0.1:" + std::to_string(srv_.port()) +
+                                       "x/\": invalid port \":" + std::to_string(srv_.port()) +
+                                       "x\" after host");
+}
+
 TEST_F(ClientTest, HeaderInjectionIsRefusedBeforeSending) {
   srv_.On("/x", [](const httplib::Request&, httplib::Response&) {});
   srv_.Start();

@@ -56,6 +56,18 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"https://h/a%2Fb", "..", "https://h/"},
         // Characters that may not stand in a path are escaped.
         JoinCase{"https://h", "a b?#", "https://h/a%20b%3F%23"},
+        // ...also when the base holds them: pasted domains read as browsers
+        // read them.
+        JoinCase{"https://auth.example.com/a b", "x", "https://auth.example.com/a%20b/x"},
+        JoinCase{"https://auth.vantrel.example/\xc3\xa9", "x",
+                 "https://auth.vantrel.example/%C3%A9/x"},
+        JoinCase{"https://h/[v1]/{a|b}", "x", "https://h/[v1]/%7Ba%7Cb%7D/x"},
+        // The query is kept as written, a stray '%' included.
+        JoinCase{"https://auth.example.com?%zz", "x", "https://auth.example.com/x?%zz"},
+        // User information runs to the last '@'.
+        JoinCase{"https://auth.a@b@example.com", "x", "https://auth.a%40b@example.com/x"},
+        // A non-ASCII host name is written percent-encoded.
+        JoinCase{"https://auth.ex\xc3\xa4mple.com", "x", "https://auth.ex%C3%A4mple.com/x"},
         // A base path without a leading slash stays relative.
         JoinCase{"urn:a/b", "c", "urn:a/b/c"},
         JoinCase{"a/b", "../../../c", "c"},
@@ -84,12 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "parse \"https://api. example.com/x\": invalid character \" \" in host name"},
         FailCase{"https://api.example.com:8x/",
                  "parse \"https://api.example.com:8x/\": invalid port \":8x\" after host"},
-        FailCase{"https://api.example.com/a b",
-                 "parse \"https://api.example.com/a b\": invalid character \" \" in URL"},
         FailCase{"https://api.example.com/%zz",
                  "parse \"https://api.example.com/%zz\": invalid URL escape \"%zz\""},
         FailCase{"https://api.exa\nmple.com",
-                 "parse \"https://api.exa\nmple.com\": invalid control character in URL"},
+                 "parse \"https://api.exa\\x0ample.com\": invalid control character in URL"},
+        FailCase{"https://auth.h%20st", "parse \"https://auth.h%20st\": invalid URL escape \"%20\""},
         FailCase{"://x", "parse \"://x\": missing protocol scheme"}));
 
 TEST(CleanRootedPath, Table) {

@@ -1,0 +1,114 @@
+#include "sdk/url/url.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ParseCase {
+  std::string text;
+  std::string user;
+  std::string host;
+  std::string asciiHost;
+  std::string port;
+  std::string target;   // RequestTarget()
+  std::string written;  // String()
+};
+
+class ParseTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTest, ReadsAndWrites) {
+  const auto& c = GetParam();
+  auto got = sdk::url::Parse(c.text);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->user, c.user);
+  EXPECT_EQ(got->host, c.host);
+  EXPECT_EQ(got->asciiHost, c.asciiHost);
+  EXPECT_EQ(got->port, c.port);
+  EXPECT_EQ(got->RequestTarget(), c.target);
+  EXPECT_EQ(got->String(), c.written);
+  // Written text reads back to the same URL.
+  auto again = sdk::url::Parse(got->String());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->String(), c.written);
+  EXPECT_EQ(again->asciiHost, c.asciiHost);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseTest,
+    ::testing::Values(
+        ParseCase{"https://api.example.com/query", "", "api.example.com", "api.example.com", "",
+                  "/query", "https://api.example.com/query"},
+        // The fragment is kept in the text but never sent.
+        ParseCase{"https://h/base/x?x=1#frag", "", "h", "h", "", "/base/x?x=1",
+                  "https://h/base/x?x=1#frag"},
+        // The user information ends at the last '@'.
+        ParseCase{"https://auth.a@b@example.com/x", "auth.a@b", "example.com", "example.com", "",
+                  "/x", "https://auth.a%40b@example.com/x"},
+        ParseCase{"https://u:p:w@h:8443", "u", "h", "h", "8443", "/", "https://u:p:w@h:8443"},
+        // Lenient path: escaped when written; brackets stay.
+        ParseCase{"https://h/a b\"<>\\^`{|}[]", "", "h", "h", "",
+                  "/a%20b%22%3C%3E%5C%5E%60%7B%7C%7D[]", "https://h/a%20b%22%3C%3E%5C%5E%60%7B%7C%7D[]"},
+        ParseCase{"https://h/\xc3\xa9", "", "h", "h", "", "/%C3%A9", "https://h/%C3%A9"},
+        // The query keeps what it may hold raw, a stray '%' included.
+        ParseCase{"https://h?%zz&a=b c", "", "h", "h", "", "/?%zz&a=b%20c",
+                  "https://h?%zz&a=b%20c"},
+        // Internationalised names: written percent-encoded, sent as IDNA.
+        ParseCase{"https://ex\xc3\xa4mple.com", "", "ex\xc3\xa4mple.com", "xn--exmple-cua.com", "",
+                  "/", "https://ex%C3%A4mple.com"},
+        ParseCase{"https://EX%C3%84MPLE.com:443/", "", "EX\xc3\x84MPLE.com", "xn--exmple-cua.com",
+                  "443", "/", "https://EX%C3%84MPLE.com:443/"},
+        ParseCase{"http://[::1]:80/p", "", "[::1]", "[::1]", "80", "/p", "http://[::1]:80/p"},
+        // An empty port is no port.
+        ParseCase{"https://h:/p", "", "h", "h", "", "/p", "https://h/p"},
+        ParseCase{"HTTPS://auth.", "", "auth.", "auth.", "", "/", "https://auth."}));
+
+struct FailCase {
+  std::string text;
+  std::string reason;
+};
+
+class ParseFailTest : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(ParseFailTest, NamesWhatAndWhere) {
+  const auto& c = GetParam();
+  auto got = sdk::url::Parse(c.text);
+  ASSERT_FALSE(got.ok()) << got->String();
+  const std::string& msg = got.error().message();
+  const std::string suffix = ": " + c.reason;
+  EXPECT_TRUE(msg.starts_with("parse \"")) << msg;
+  EXPECT_TRUE(msg.ends_with(suffix)) << msg << "\nwant suffix " << suffix;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseFailTest,
+    ::testing::Values(
+        FailCase{"https://h\x01st", "invalid control character in URL"},
+        FailCase{"https://h/a\x7f", "invalid control character in URL"},
+        FailCase{"https://h#\t", "invalid control character in URL"},
+        FailCase{"https://h st", "invalid character \" \" in host name"},
+        FailCase{"https://h!st", "invalid character \"!\" in host name"},
+        FailCase{"https://h\\st/", "invalid character \"\\\\\" in host name"},
+        // Escaped ASCII in a host would name another host than the one written.
+        FailCase{"https://ex%41mple.com", "invalid URL escape \"%41\""},
+        FailCase{"https://h%20st", "invalid URL escape \"%20\""},
+        FailCase{"https://h%2", "invalid URL escape \"%2\""},
+        FailCase{"https://h:abc", "invalid port \":abc\" after host"},
+        FailCase{"https://h:1:2", "invalid character \":\" in host name"},
+        FailCase{"https://h:65536", "invalid port \":65536\" after host"},
+        FailCase{"https://h/%zz", "invalid URL escape \"%zz\""},
+        FailCase{"https://u%zz@h", "invalid URL escape \"%zz\""},
+        FailCase{"https://[::1/x", "missing ']' in host"},
+        FailCase{"https://[::g]", "invalid IPv6 address \"[::g]\""},
+        FailCase{"https://[::1]x", "invalid character \"x\" after host"},
+        FailCase{"https://ex%FFample.com", "invalid UTF-8 in host name"},
+        FailCase{"https://auth.\xe2\x98\x83.net",
+                 "invalid host name \"auth.\xe2\x98\x83.net\": string contains a disallowed character"},
+        FailCase{"://x", "missing protocol scheme"}));
+
+TEST(AuthorityProblem, NamesPortAndHostFaults) {
+  EXPECT_EQ(sdk::url::AuthorityProblem("host:80"), "");
+  EXPECT_EQ(sdk::url::AuthorityProblem("host:abc"), "invalid port \":abc\" after host");
+  EXPECT_EQ(sdk::url::AuthorityProblem("a b"), "invalid character \" \" in host name");
+}
+
+}  // namespace
