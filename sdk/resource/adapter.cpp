@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sdk/resource/response_writer.h"
+#include "sdk/url/url.h"
 
 namespace sdk::resource {
 namespace {
@@ -55,6 +56,15 @@ Result<boost::urls::url_view> ParseReference(std::string_view text) {
   if (!parsed) {
     return Error::New("parse " + Quote(text) + ": invalid URL reference (" +
                       parsed.error().message() + ")");
+  }
+  // The grammar reads "//host:abc/ping" as host "host", an empty port and
+  // the path "abc/ping"; an authority is checked as written instead.
+  if (parsed->has_authority()) {
+    std::string_view authority = text.substr(text.find("//") + 2);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (auto why = url::ReferenceAuthorityProblem(authority); !why.empty()) {
+      return Error::New("parse " + Quote(text) + ": " + why);
+    }
   }
   return *parsed;
 }

@@ -72,6 +72,10 @@ TEST(BuildRequest, CallsThatCannotBecomeARequestFail) {
       {"G\"ET", "ping", "", "invalid method \"G\\\"ET\""},
       {"GET", "a b", "", "parse \"/a b\": "},
       {"GET", "ping\xff", "", "parse \"/ping\\xff\": "},
+      // A network-path target needs a valid authority.
+      {"GET", "//host:abc/ping", "", "parse \"//host:abc/ping\": invalid port \":abc\" after host"},
+      {"GET", "//ho%41st/ping", "", "parse \"//ho%41st/ping\": invalid URL escape \"%41\""},
+      {"GET", "ping", "http://h:8x/", "parse \"http://h:8x/\": invalid port \":8x\" after host"},
   };
   backend::CallContext ctx;
   for (const auto& c : cases) {
