@@ -10,6 +10,17 @@ namespace sdk::instancemgr {
 using backend::Instance;
 using InstanceResult = Result<std::shared_ptr<Instance>>;
 
+namespace {
+
+// The host turns the expiring cache on per call, in the call's own
+// configuration: a Grafana server with the toggle on sends it every time.
+bool TtlRequested(const backend::PluginContext& pc) {
+  auto it = pc.grafanaConfig.find("GF_INSTANCE_FEATURE_TOGGLES_ENABLE");
+  return it != pc.grafanaConfig.end() && TtlToggleEnabled(it->second);
+}
+
+}  // namespace
+
 CachingInstanceManager::CachingInstanceManager(backend::InstanceFactory factory, Options options)
     : factory_(std::move(factory)),
       options_(options),
@@ -32,8 +43,10 @@ InstanceResult CachingInstanceManager::Get(const backend::CallContext& ctx,
     auto it = slots_.find(std::string_view(key));
     if (it != slots_.end()) {
       Slot& slot = *it->second;
+      // Not stale means the same configuration, so the same toggle as the
+      // call that built it.
       if (slot.instance && !IsStale(slot.builtFrom, lastUpdatedMS, pc.grafanaConfig)) {
-        if (!options_.ttl) return slot.instance;
+        if (!slot.ttl) return slot.instance;
         const int64_t now = NowTicks();
         if (!IdleExpired(slot, now)) {
           slot.lastUsed.store(now, std::memory_order_relaxed);
@@ -51,6 +64,7 @@ InstanceResult CachingInstanceManager::Build(const backend::CallContext& ctx,
                                              const backend::PluginContext& pc,
                                              const std::string& key) {
   const backend::AppInstanceSettings& settings = *pc.appInstanceSettings;
+  const bool ttl = TtlRequested(pc);
   Slot& slot = AcquireSlot(key);
   struct Release {
     CachingInstanceManager* self;
@@ -65,11 +79,11 @@ InstanceResult CachingInstanceManager::Build(const backend::CallContext& ctx,
   {
     std::unique_lock lk(mu_);
     if (slot.instance) {
-      const int64_t now = options_.ttl ? NowTicks() : 0;
-      if (!(options_.ttl && IdleExpired(slot, now))) {
+      const int64_t now = slot.ttl ? NowTicks() : 0;
+      if (!(slot.ttl && IdleExpired(slot, now))) {
         why = CheckStaleness(slot.builtFrom, settings.lastUpdatedMS, pc.grafanaConfig);
         if (!why.stale()) {
-          if (options_.ttl) slot.lastUsed.store(now, std::memory_order_relaxed);
+          if (slot.ttl) slot.lastUsed.store(now, std::memory_order_relaxed);
           return slot.instance;
         }
       }
@@ -86,7 +100,7 @@ InstanceResult CachingInstanceManager::Build(const backend::CallContext& ctx,
     ctx.logger.Debug("App instance needs update: config changed",
                      {"key", key, "diff", std::move(why.configDiff)});
   }
-  if (old) Retire(ctx.logger, key, std::move(old));
+  if (old) Retire(ctx.logger, key, std::move(old), ttl);
 
   // Logged before the factory runs, so that every failing attempt shows too.
   ctx.logger.Debug("App instance created", {"key", key});
@@ -103,9 +117,10 @@ InstanceResult CachingInstanceManager::Build(const backend::CallContext& ctx,
     slot.instance = instance;
     slot.builtFrom = BuiltFrom{settings.lastUpdatedMS, pc.grafanaConfig};
     slot.lastUsed.store(now, std::memory_order_relaxed);
+    slot.ttl = ttl;
     generation = ++slot.generation;
   }
-  if (options_.ttl) ScheduleIdleCheck(key, generation, now + ttlIdleTicks_);
+  if (ttl) ScheduleIdleCheck(key, generation, now + ttlIdleTicks_);
   return instance;
 }
 
@@ -127,8 +142,8 @@ void CachingInstanceManager::ReleaseSlot(const std::string& key) {
 }
 
 void CachingInstanceManager::Retire(const log::Logger& logger, const std::string& key,
-                                    std::shared_ptr<Instance> old) {
-  if (options_.ttl) {
+                                    std::shared_ptr<Instance> old, bool ttl) {
+  if (ttl) {
     logger.Debug("Evicted instance", {"key", key});
     old->Dispose();
     return;

@@ -48,6 +48,7 @@ class CachingInstanceManager final : public InstanceManager {
     std::shared_ptr<backend::Instance> instance;
     BuiltFrom builtFrom;
     uint64_t generation = 0;  // bumped whenever instance changes
+    bool ttl = false;         // instance built by a call with the expiring cache on
     int users = 0;            // calls on the build path holding this slot
     std::atomic<int64_t> lastUsed{0};  // clock ticks
   };
@@ -66,9 +67,9 @@ class CachingInstanceManager final : public InstanceManager {
   Slot& AcquireSlot(const std::string& key);
   void ReleaseSlot(const std::string& key);
   // Takes an instance out of service: disposed after the delay, or at once
-  // (and logged) in the ttl variant.
+  // (and logged) when the call that replaces it has the expiring cache on.
   void Retire(const log::Logger& logger, const std::string& key,
-              std::shared_ptr<backend::Instance> old);
+              std::shared_ptr<backend::Instance> old, bool ttl);
   void ScheduleIdleCheck(const std::string& key, uint64_t generation, int64_t due);
   void CheckIdle(const std::string& key, uint64_t generation);
 

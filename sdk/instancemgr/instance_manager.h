@@ -25,9 +25,10 @@ struct Options {
   // How long a replaced instance stays undisposed, so that calls still
   // holding it can finish.
   std::chrono::seconds disposeDelay{5};
-  // The "ttlPluginInstanceManager" variant: idle instances are dropped and
-  // dropped or replaced instances are disposed at once.
-  bool ttl = false;
+  // Calls whose host configuration enables "ttlPluginInstanceManager" (in
+  // GF_INSTANCE_FEATURE_TOGGLES_ENABLE) get the expiring variant: the
+  // instances they build are dropped after this long unused, and an
+  // instance they replace, or one dropped, is disposed at once.
   std::chrono::seconds ttlIdle{3600};
   std::shared_ptr<Clock> clock;  // null: real steady clock
 };

@@ -66,8 +66,6 @@ Error Manage(std::string_view pluginId, backend::InstanceFactory factory, int ar
 
   instancemgr::Options managerOptions;
   managerOptions.disposeDelay = std::chrono::seconds(5);
-  const char* toggles = std::getenv("GF_INSTANCE_FEATURE_TOGGLES_ENABLE");
-  managerOptions.ttl = toggles && instancemgr::TtlToggleEnabled(toggles);
   std::shared_ptr<instancemgr::InstanceManager> manager =
       instancemgr::NewInstanceManager(std::move(factory), managerOptions);
 

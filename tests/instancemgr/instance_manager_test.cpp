@@ -333,17 +333,22 @@ TEST_F(InstanceManagerTest, DestructionDropsPendingDisposals) {
 class TtlInstanceManagerTest : public InstanceManagerTest {
  protected:
   std::unique_ptr<CachingInstanceManager> MakeTtl() {
-    return Make(Options{.ttl = true, .ttlIdle = seconds(3600), .clock = clock});
+    return Make(Options{.ttlIdle = seconds(3600), .clock = clock});
+  }
+  // A call from a host that has the expiring cache on.
+  static backend::PluginContext TtlContext(int64_t orgId, int64_t lastUpdatedMS = 100) {
+    return AppContext(orgId, lastUpdatedMS,
+                      {{"GF_INSTANCE_FEATURE_TOGGLES_ENABLE", "a, ttlPluginInstanceManager"}});
   }
 };
 
 TEST_F(TtlInstanceManagerTest, IdleInstanceIsEvictedByTimerAndDisposedAtOnce) {
   auto m = MakeTtl();
-  MustGet(*m, AppContext(1));
+  MustGet(*m, TtlContext(1));
   auto first = factory.built[0];
 
   clock->Advance(seconds(3000));
-  MustGet(*m, AppContext(1));  // used: the idle hour starts again
+  MustGet(*m, TtlContext(1));  // used: the idle hour starts again
   clock->Advance(seconds(3000));
   m->RunDueTimersForTesting();
   EXPECT_EQ(first->disposed, 0);
@@ -355,15 +360,15 @@ TEST_F(TtlInstanceManagerTest, IdleInstanceIsEvictedByTimerAndDisposedAtOnce) {
   EXPECT_EQ(m->ActiveInstances(), 0u);
   EXPECT_EQ(logs.KeysOf(kEvicted), std::vector<std::string>{"holmvik-vantrel-app#1"});
 
-  MustGet(*m, AppContext(1));
+  MustGet(*m, TtlContext(1));
   EXPECT_EQ(factory.Count(), 2u);
 }
 
 TEST_F(TtlInstanceManagerTest, IdleInstanceFoundOnLookupIsReplaced) {
   auto m = MakeTtl();
-  auto old = MustGet(*m, AppContext(1));
+  auto old = MustGet(*m, TtlContext(1));
   clock->Advance(seconds(3600));  // no timer run: the lookup notices by itself
-  auto fresh = MustGet(*m, AppContext(1));
+  auto fresh = MustGet(*m, TtlContext(1));
   EXPECT_NE(fresh, old);
   EXPECT_EQ(factory.built[0]->disposed, 1);
   const auto evicted = logs.WithMessage(kEvicted);
@@ -377,12 +382,35 @@ TEST_F(TtlInstanceManagerTest, IdleInstanceFoundOnLookupIsReplaced) {
 
 TEST_F(TtlInstanceManagerTest, ReplacedInstanceIsDisposedAtOnce) {
   auto m = MakeTtl();
-  MustGet(*m, AppContext(1, 100));
-  MustGet(*m, AppContext(1, 200));
+  MustGet(*m, TtlContext(1, 100));
+  MustGet(*m, TtlContext(1, 200));
   EXPECT_EQ(factory.built[0]->disposed, 1);
   EXPECT_EQ(factory.built[1]->disposed, 0);
   EXPECT_EQ(logs.WithMessage(kSettingsChanged).size(), 1u);
   EXPECT_EQ(logs.KeysOf(kEvicted), std::vector<std::string>{"holmvik-vantrel-app#1"});
+}
+
+TEST_F(TtlInstanceManagerTest, ToggleIsReadPerCall) {
+  auto m = MakeTtl();
+  // Without the toggle: a replaced instance waits for the delay.
+  MustGet(*m, AppContext(1, 100));
+  MustGet(*m, AppContext(1, 200));
+  EXPECT_EQ(factory.built[0]->disposed, 0);
+  EXPECT_EQ(m->PendingTimersForTesting(), 1u);
+  // A call with the toggle (a configuration change too) replaces the
+  // instance and disposes of it at once.
+  MustGet(*m, TtlContext(1, 200));
+  EXPECT_EQ(factory.built[1]->disposed, 1);
+  EXPECT_EQ(logs.KeysOf(kEvicted), std::vector<std::string>{"holmvik-vantrel-app#1"});
+  // ...and a call without it again goes back to the delayed disposal.
+  MustGet(*m, AppContext(1, 200));
+  EXPECT_EQ(factory.built[2]->disposed, 0);
+  EXPECT_EQ(logs.KeysOf(kEvicted).size(), 1u);
+  clock->Advance(seconds(5));
+  m->RunDueTimersForTesting();
+  EXPECT_EQ(factory.built[0]->disposed, 1);
+  EXPECT_EQ(factory.built[2]->disposed, 1);
+  EXPECT_EQ(factory.built[3]->disposed, 0);
 }
 
 TEST_F(InstanceManagerTest, WithoutTtlIdleInstancesStay) {

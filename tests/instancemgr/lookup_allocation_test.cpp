@@ -36,9 +36,11 @@ TEST(InstanceLookup, FreshInstanceIsFoundWithoutAllocating) {
             -> Result<std::shared_ptr<backend::Instance>> {
           return std::shared_ptr<backend::Instance>(std::make_shared<FakeInstance>());
         },
-        Options{.ttl = ttl, .clock = std::make_shared<FakeClock>()});
+        Options{.clock = std::make_shared<FakeClock>()});
     const auto ctx = CallWith("some-rather-long-tenant-identifier");
-    const auto pc = AppContext(123456, 100, {{"GF_A", "1"}, {"GF_B", "2"}});
+    std::map<std::string, std::string> config{{"GF_A", "1"}, {"GF_B", "2"}};
+    if (ttl) config["GF_INSTANCE_FEATURE_TOGGLES_ENABLE"] = "ttlPluginInstanceManager";
+    const auto pc = AppContext(123456, 100, config);
     ASSERT_TRUE(m.Get(ctx, pc).ok());
 
     g_allocations = 0;

@@ -117,6 +117,42 @@ TEST_F(PluginCallsTest, InstancesAreReusedPerKeyAndRebuiltOnNewSettings) {
   EXPECT_TRUE(plugin_->WaitForStderr("\"key\":\"t9#holmvik-vantrel-app#31\"", 5s));
 }
 
+// The expiring instance cache is the host's choice per call: a replaced
+// instance is disposed (and "Evicted instance" logged) at once only when the
+// replacing call carries the toggle in its configuration.
+TEST_F(PluginCallsTest, TtlToggleIsReadFromEachCall) {
+  const std::string key = "\"key\":\"holmvik-vantrel-app#41\"";
+  const std::string created = "\"@message\":\"App instance created\"";
+  const std::string evicted = "\"@message\":\"Evicted instance\"";
+  const std::map<std::string, std::string> ttlOn = {
+      {"GF_INSTANCE_FEATURE_TOGGLES_ENABLE", "publicDashboards,ttlPluginInstanceManager"}};
+  struct Step {
+    int64_t lastUpdatedMS;
+    bool toggle;
+    size_t evictedAfter;
+  } steps[] = {
+      {1, false, 0},  // built
+      {2, false, 0},  // saved again: replaced, disposal delayed
+      {2, true, 1},   // toggle on (a config change): replaced, evicted at once
+      {3, true, 2},   // saved again with the toggle: evicted at once
+      {3, false, 2},  // toggle off again: delayed disposal
+  };
+  pluginv2::CheckHealthResponse resp;
+  size_t n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(n);
+    CallOptions c = Org(41);
+    c.lastUpdatedMS = step.lastUpdatedMS;
+    if (step.toggle) c.grafanaConfig = ttlOn;
+    ASSERT_TRUE(plugin_->CheckHealth(c, &resp).ok());
+    // "Evicted instance" comes before "App instance created" on the same
+    // thread, so counting after the creation is exact.
+    ASSERT_EQ(WaitForLines(created, key, ++n), n);
+    EXPECT_EQ(CountLines(evicted, key), step.evictedAfter);
+  }
+  EXPECT_EQ(CountLines(evicted, "\"@level\":\"debug\""), 2u);
+}
+
 TEST_F(PluginCallsTest, DataAndStreamCallsAreUnimplementedAfterTheLookup) {
   pluginv2::QueryDataResponse q;
   pluginv2::SubscribeStreamResponse sub;
@@ -189,6 +225,13 @@ TEST_F(PluginCallsTest, RouteAnswersArriveByteForByte) {
       {"GET", "/echo", "", 405, text, "method not allowed\n"},
       {"POST", "/echo", "  \n", 400, text, "EOF\n"},
       {"POST", "/echo", R"({"message":"x)", 400, text, "unexpected EOF\n"},
+      // Numbers and literals cut off by the end of the body.
+      {"POST", "/echo", "1.", 400, text, "unexpected EOF\n"},
+      {"POST", "/echo", "1e+", 400, text, "unexpected EOF\n"},
+      {"POST", "/echo", "-1e", 400, text, "unexpected EOF\n"},
+      {"POST", "/echo", "-", 400, text, "unexpected EOF\n"},
+      {"POST", "/echo", "tr", 400, text, "unexpected EOF\n"},
+      {"POST", "/echo", "nul", 400, text, "unexpected EOF\n"},
       {"GET", "/ping/", "", 404, text, "404 page not found\n"},
       {"GET", "/a/../ping?x=1", "", 307,
        {{"Content-Type", "text/html; charset=utf-8"}, {"Location", "/ping?x=1"}},
@@ -204,6 +247,24 @@ TEST_F(PluginCallsTest, RouteAnswersArriveByteForByte) {
     EXPECT_EQ(r.headers(), c.headers);
     EXPECT_EQ(r.body(), c.answer);
   }
+}
+
+// A target whose authority is not a valid one cannot become a request: the
+// call fails and no answer is sent. (The host client drops one leading
+// slash, as the host sends paths without it: "///x" arrives as "//x".)
+TEST_F(PluginCallsTest, TargetWithInvalidAuthorityFailsTheCall) {
+  for (const char* path : {"///host:abc/ping", "///ho%41st/ping"}) {
+    SCOPED_TRACE(path);
+    auto r = plugin_->CallResource(Org(1), "GET", path);
+    EXPECT_FALSE(r.status.ok());
+    EXPECT_TRUE(r.messages.empty());
+    EXPECT_NE(r.status.error_message().find("parse \"//ho"), std::string::npos)
+        << r.status.error_message();
+  }
+  // With a port of digits the target is a request like any other.
+  auto ok = plugin_->CallResource(Org(1), "GET", "///host:80/ping");
+  ASSERT_TRUE(ok.status.ok()) << ok.status.error_message();
+  EXPECT_EQ(ok.code(), 200);
 }
 
 TEST_F(PluginCallsTest, ProcessHealthServesPluginAndEmptyName) {
