@@ -101,6 +101,11 @@ Error Read(std::string_view text, std::span<const Field> fields, bool stream) {
       const size_t at = ec == boost::json::error::syntax
                             ? BlameInLiteral(input, used, options)
                             : used;
+      // A value cut off by the end of the text ("1.", "-", "1e+", "tr")
+      // reads as one that is incomplete, whatever the tokeniser calls it.
+      if (at >= input.size() && ec != boost::json::error::too_deep) {
+        return SyntaxError(boost::json::error::incomplete, text, at, stream, options.max_depth);
+      }
       return SyntaxError(ec, text, at, stream, options.max_depth);
     }
     if (!stream && used != input.size()) {
