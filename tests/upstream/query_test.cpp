@@ -128,9 +128,11 @@ TEST_F(QueryTest, LoginRejected) {
   EXPECT_FALSE(log.Contains("pw-secret"));
 }
 
-TEST_F(QueryTest, UpstreamRejectionKeepsToken) {
+TEST_F(QueryTest, UpstreamRejection) {
   auto logins = std::make_shared<std::atomic<int>>(0);
-  for (int code : {401, 500}) {
+  // Other failures keep the token; a 401 drops it after answering as any
+  // other failure does.
+  for (int code : {500, 403, 401}) {
     SCOPED_TRACE(code);
     log.Clear();
     auto fake = InstallFake(Upstream(Status(code, R"({"errors":["no"]})"), logins));
@@ -138,17 +140,24 @@ TEST_F(QueryTest, UpstreamRejectionKeepsToken) {
     EXPECT_EQ(w.status(), 500);
     EXPECT_EQ(w.headers().raw(), kTextHeaders);
     EXPECT_EQ(w.body(), "graphql request failed, see Grafana server log for details\n");
-    EXPECT_THAT(log.Summary(),
-                ElementsAre("error GraphQL request failed",
-                            "debug GraphQL request failed response body (DEBUG only)",
-                            "error GraphQL request failed"));
+    std::vector<std::string> want = {"error GraphQL request failed",
+                                     "debug GraphQL request failed response body (DEBUG only)",
+                                     "error GraphQL request failed"};
+    if (code == 401) want.push_back("info Token rejected by the service; the next query logs in again");
+    EXPECT_EQ(log.Summary(), want);
     auto entries = log.entries();
     EXPECT_EQ(entries[0].Text("status"), Status(code).statusText);
     EXPECT_EQ(entries[2].Text("error"), "request failed, see Grafana server log for details");
     EXPECT_FALSE(log.Contains("tok-1"));
   }
-  // One login for both: a rejected token stays cached.
   EXPECT_EQ(logins->load(), 1);
+  EXPECT_TRUE(app.token.empty());
+
+  // The next query logs in again, once, and is not rejected.
+  auto fake = InstallFake(Upstream(Status(200, "{}"), logins));
+  EXPECT_EQ(Serve("POST", "{}").status(), 200);
+  EXPECT_EQ(Serve("POST", "{}").status(), 200);
+  EXPECT_EQ(logins->load(), 2);
 }
 
 TEST_F(QueryTest, TransportFailure) {

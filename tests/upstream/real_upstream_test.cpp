@@ -205,7 +205,7 @@ TEST_F(RealUpstreamTest, TenConcurrentFirstQueriesShareOneLogin) {
   EXPECT_EQ(Requests("/query").size(), size_t{kCalls});
 }
 
-TEST_F(RealUpstreamTest, RejectedTokenStaysCached) {
+TEST_F(RealUpstreamTest, RejectedTokenIsDropped) {
   Logins();
   srv_.On("/query", [](const httplib::Request&, httplib::Response& res) {
     res.status = 401;
@@ -217,10 +217,12 @@ TEST_F(RealUpstreamTest, RejectedTokenStaysCached) {
     EXPECT_EQ(w.status(), 500);
     EXPECT_EQ(w.body(), "graphql request failed, see Grafana server log for details\n");
   }
-  EXPECT_EQ(logins_.load(), 1);
+  // Each rejection sends the next query to the login first.
+  EXPECT_EQ(logins_.load(), 2);
   auto queries = Requests("/query");
   ASSERT_EQ(queries.size(), 2u);
-  EXPECT_EQ(queries[1].Header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(queries[0].Header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(queries[1].Header("Authorization"), "Bearer tok-2");
   auto failed = log_.With("GraphQL request failed");
   ASSERT_EQ(failed.size(), 4u);
   EXPECT_EQ(failed[0].Text("status"), "401 Unauthorized");

@@ -152,6 +152,28 @@ TEST_F(TokenCacheTest, TokenLivesExactly720Hours) {
   EXPECT_EQ(fake->requestCount(), 2u);
 }
 
+TEST_F(TokenCacheTest, RejectedTokenIsDroppedOnlyWhileItIsCurrent) {
+  auto fake = InstallFake(NumberedTokens(logins));
+  LogCapture logs;
+  ASSERT_EQ(app.getValidToken().value(), "tok-1");
+
+  // A token that is no longer the cached one changes nothing.
+  app.dropRejectedToken("tok-0");
+  app.dropRejectedToken("");
+  EXPECT_EQ(app.getValidToken().value(), "tok-1");
+  EXPECT_TRUE(logs.With("Token rejected by the service; the next query logs in again").empty());
+
+  // The current one goes, once, however many callers report it.
+  app.dropRejectedToken("tok-1");
+  app.dropRejectedToken("tok-1");
+  EXPECT_EQ(logs.Summary(),
+            std::vector<std::string>{"info Token rejected by the service; the next query logs in again"});
+  EXPECT_EQ(app.getValidToken().value(), "tok-2");
+  app.dropRejectedToken("tok-1");  // late report of the old token
+  EXPECT_EQ(app.getValidToken().value(), "tok-2");
+  EXPECT_EQ(fake->requestCount(), 2u);
+}
+
 TEST_F(TokenCacheTest, LifetimeCountsFromAfterTheAnswer) {
   // The login takes an hour of (fake) time; the lifetime starts after it.
   auto fake = InstallFake([&](const sdk::httpclient::Request&) {

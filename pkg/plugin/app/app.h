@@ -36,6 +36,9 @@ class App final : public sdk::backend::Instance {
 
   // Hands out the bearer token, logging in when none is usable.
   sdk::Result<std::string> getValidToken();
+  // Forgets `rejected` when it is still the cached token (the GraphQL
+  // endpoint answered 401 to it), so that the next query logs in again.
+  void dropRejectedToken(const std::string& rejected);
 
   // Routes.
   void registerRoutes(sdk::resource::Router& router);

@@ -1,8 +1,9 @@
 // The bearer-token cache of an app instance.
 //
 // A token is used for a fixed 720 hours from the moment its login answer was
-// processed, whatever lifetime the service states; a token the service
-// rejects stays in use until then. Concurrent callers without a usable token
+// processed, whatever lifetime the service states. A token the GraphQL
+// endpoint rejects (401) is dropped, so that the next query logs in again
+// instead of sending it for the rest of its 720 hours. Concurrent callers without a usable token
 // share one login: the write lock is held across the whole exchange. Callers
 // with a usable token take only the read lock, which is cheap and does not
 // make readers on different cores contend (sdk::SharedMutex).
@@ -12,6 +13,7 @@
 
 #include "pkg/plugin/app/app.h"
 #include "pkg/plugin/resources/auth.h"
+#include "sdk/log/logger.h"
 #include "sdk/url/join.h"
 
 namespace plugin {
@@ -56,6 +58,18 @@ sdk::Result<std::string> App::getValidToken() {
   token = std::move(fresh).value();
   tokenExpiry = now() + kTokenLifetime;
   return std::string(token);
+}
+
+void App::dropRejectedToken(const std::string& rejected) {
+  {
+    std::unique_lock lock(tokenMutex);
+    // Concurrent rejections of one token drop it once; a token that a
+    // newer login already replaced stays.
+    if (rejected.empty() || token != rejected) return;
+    token.clear();
+    tokenExpiry = {};
+  }
+  sdk::log::Default().Info("Token rejected by the service; the next query logs in again");
 }
 
 }  // namespace plugin

@@ -35,7 +35,14 @@ sdk::httpclient::ReadAllResult ReadAnswer(sdk::httpclient::Response& resp) {
   return sdk::httpclient::ReadAll(*resp.body, resp.contentLength);
 }
 
+constexpr const char* kRequestFailed = "request failed, see Grafana server log for details";
+
 }  // namespace
+
+const sdk::Error& ErrTokenRejected() {
+  static const sdk::Error err = sdk::Error::New(kRequestFailed);
+  return err;
+}
 
 sdk::Result<std::string> getGraphQL(const std::string& token, std::string body,
                                     const std::string& domain) {
@@ -65,13 +72,14 @@ sdk::Result<std::string> getGraphQL(const std::string& token, std::string body,
                  {"status", resp.status, "responseLength", read.bytes.size()});
     logger.Debug("GraphQL request failed response body (DEBUG only)",
                  {"response", std::move(read.bytes)});
-    return sdk::Error::New("request failed, see Grafana server log for details");
+    if (resp.statusCode == 401) return ErrTokenRejected();
+    return sdk::Error::New(kRequestFailed);
   }
 
   auto read = ReadAnswer(resp);
   if (read.error) {
     logger.Error("Error reading GraphQL response body", {"error", read.error});
-    return sdk::Error::New("request failed, see Grafana server log for details");
+    return sdk::Error::New(kRequestFailed);
   }
   return std::move(read.bytes);
 }

@@ -29,6 +29,8 @@ void App::handleQuery(sdk::resource::ResponseWriter& w, const sdk::resource::Req
   auto answer = getGraphQL(*token, std::string(req.bodyBytes()), domain);
   if (!answer.ok()) {
     logger.Error("GraphQL request failed", {"error", answer.error()});
+    // No retry here: the caller sees this call fail; the next one logs in.
+    if (answer.error() == ErrTokenRejected()) dropRejectedToken(*token);
     sdk::resource::WriteError(w, "graphql request failed, see Grafana server log for details", 500);
     return;
   }
