@@ -224,13 +224,20 @@ Result<Response> CurlClient::Send(Request request) {
       return Error::New(FormatUrlError(op, url, "failed to parse Location header " + Quote(loc) +
                                                     ": " + std::string(reason)));
     };
-    auto ref = boost::urls::parse_uri_reference(loc);
-    if (!ref) return badLocation(ref.error().message());
+    // Read by our parser first, for a reason that says what and where, and
+    // resolved from its written form (bytes that may not stand raw encoded).
+    url::URL locURL;
+    if (auto why = url::ParseInto(loc, locURL); !why.empty()) return badLocation(why);
+    const std::string locText = locURL.String();
+    auto ref = boost::urls::parse_uri_reference(locText);
+    if (!ref) return badLocation("cannot resolve it against the request URL");
     const std::string baseText = ResolutionBase(url);
     auto base = boost::urls::parse_absolute_uri(baseText);
     boost::urls::url dest;
-    if (!base) return badLocation(base.error().message());
-    if (auto rr = boost::urls::resolve(*base, *ref, dest); !rr) return badLocation(rr.error().message());
+    if (!base) return badLocation("cannot resolve it against the request URL");
+    if (auto rr = boost::urls::resolve(*base, *ref, dest); !rr) {
+      return badLocation("cannot resolve it against the request URL");
+    }
     auto next = SplitUrl(std::string(dest.buffer()));
     auto cur = SplitUrl(url);
     // Following https -> http would put the request's credentials and

@@ -51,11 +51,36 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// What makes text no URL reference, named with its place; the grammar's own
+// word only when no single byte is to blame.
+std::string ReferenceProblem(std::string_view text, const std::string& parserMessage) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return "invalid control character in URL";
+    if (c == '%') {
+      if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) {
+        return "invalid URL escape " + Quote(text.substr(i, 3));
+      }
+      continue;
+    }
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         std::string_view("-._~!$&'()*+,;=:/?#[]@").find(char(c)) != std::string_view::npos;
+    if (!allowed) {
+      return "invalid character " + Quote(text.substr(i, 1)) + " at offset " + std::to_string(i);
+    }
+  }
+  return "invalid URL reference (" + parserMessage + ")";
+}
+
 Result<boost::urls::url_view> ParseReference(std::string_view text) {
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) {
-    return Error::New("parse " + Quote(text) + ": invalid URL reference (" +
-                      parsed.error().message() + ")");
+    return Error::New("parse " + Quote(text) + ": " +
+                      ReferenceProblem(text, parsed.error().message()));
   }
   // The grammar reads "//host:abc/ping" as host "host", an empty port and
   // the path "abc/ping"; an authority is checked as written instead.

@@ -197,7 +197,13 @@ std::string ParseHostPort(std::string_view hp, HostPort& out, bool lenientName =
       }
     }
     out.host = decoded;
-    if (ascii || lenientName) {
+    in_addr v4{};
+    if (ascii && !lenientName && !decoded.empty() && inet_aton(decoded.c_str(), &v4) == 1) {
+      // "127.1", "0x7f.0.0.1", "2130706433": the resolver, libcurl and
+      // browsers all read these as an address; so does the connection.
+      char buf[INET_ADDRSTRLEN];
+      out.asciiHost = inet_ntop(AF_INET, &v4, buf, sizeof buf);
+    } else if (ascii || lenientName) {
       out.asciiHost = decoded;
     } else {
       auto a = ToASCII(decoded);

@@ -155,6 +155,26 @@ TEST_F(RedirectTest, UnusualAnswersAreReturnedAsResponses) {
   EXPECT_EQ(srv_.requestCount(), 3u);
 }
 
+// A request URL with a fragment, and a Location written loosely, are read
+// as web clients read them: the fragment stays home, a space goes escaped.
+TEST_F(RedirectTest, LooseLocationsAreFollowed) {
+  srv_.On("/start", [](const httplib::Request&, httplib::Response& res) {
+    fixtures::Redirect(res, 302, "/next b?q=1#where");
+  });
+  srv_.On("/next b", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("done", "application/octet-stream");
+  });
+  srv_.Start();
+  auto r = NewClient()->Send(Get(srv_.Url("/start#top")));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->statusCode, 200);
+  auto requests = srv_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/start");
+  EXPECT_EQ(requests[1].target, "/next%20b?q=1");
+  EXPECT_EQ(requests[1].Header("Referer"), srv_.Url("/start"));
+}
+
 TEST_F(RedirectTest, UnparsableLocationFailsWithTheParserReason) {
   srv_.On("/bad", [](const httplib::Request&, httplib::Response& res) {
     fixtures::Redirect(res, 302, "https://[::1/x");
@@ -164,8 +184,7 @@ TEST_F(RedirectTest, UnparsableLocationFailsWithTheParserReason) {
   ASSERT_FALSE(r.ok());
   const std::string prefix =
       "Post \"" + srv_.Url("/bad") + "\": failed to parse Location header \"https://[::1/x\": ";
-  EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
-  EXPECT_GT(r.error().message().size(), prefix.size());
+  EXPECT_EQ(r.error().message(), prefix + "missing ']' in host");
 }
 
 TEST_F(RedirectTest, HttpsToPlainHttpIsRefused) {

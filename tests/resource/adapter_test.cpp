@@ -66,12 +66,12 @@ TEST(BuildRequest, CallsThatCannotBecomeARequestFail) {
     const char* error;
   } cases[] = {
       {"GET", "ping", "http://[::1", "parse \"http://[::1\": "},
-      {"GET", "ping", "/x?a=%zz", "parse \"/x?a=%zz\": "},
+      {"GET", "ping", "/x?a=%zz", "parse \"/x?a=%zz\": invalid URL escape \"%zz\""},
       {"GE T", "ping", "", "invalid method \"GE T\""},
       {"GET\n", "ping", "", "invalid method \"GET\\x0a\""},
       {"G\"ET", "ping", "", "invalid method \"G\\\"ET\""},
-      {"GET", "a b", "", "parse \"/a b\": "},
-      {"GET", "ping\xff", "", "parse \"/ping\\xff\": "},
+      {"GET", "a b", "", "parse \"/a b\": invalid character \" \" at offset 2"},
+      {"GET", "ping\xff", "", "parse \"/ping\\xff\": invalid character \"\\xff\" at offset 5"},
       // A network-path target needs a valid authority.
       {"GET", "//host:abc/ping", "", "parse \"//host:abc/ping\": invalid port \":abc\" after host"},
       {"GET", "//ho%41st/ping", "", "parse \"//ho%41st/ping\": invalid URL escape \"%41\""},

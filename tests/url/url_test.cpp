@@ -57,6 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "/", "https://ex%C3%A4mple.com"},
         ParseCase{"https://EX%C3%84MPLE.com:443/", "", "EX\xc3\x84MPLE.com", "xn--exmple-cua.com",
                   "443", "/", "https://EX%C3%84MPLE.com:443/"},
+        // IPv4 shorthands are connected to as the address they stand for.
+        ParseCase{"https://127.1:8443/", "", "127.1", "127.0.0.1", "8443", "/", "https://127.1:8443/"},
+        ParseCase{"https://0x7f.0.0.1", "", "0x7f.0.0.1", "127.0.0.1", "", "/", "https://0x7f.0.0.1"},
+        ParseCase{"https://1.2.3.256", "", "1.2.3.256", "1.2.3.256", "", "/", "https://1.2.3.256"},
         ParseCase{"http://[::1]:80/p", "", "[::1]", "[::1]", "80", "/p", "http://[::1]:80/p"},
         // An empty port is no port.
         ParseCase{"https://h:/p", "", "h", "h", "", "/p", "https://h/p"},
