@@ -1,0 +1,67 @@
+// Fuzz target for the URL parser and JoinPath (libFuzzer). Not part of the
+// test suites; build and run by hand from the repository root:
+//
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
+//     tests/url/fuzz/url_fuzz.cpp sdk/url/*.cpp -lidn2 -o /tmp/url_fuzz
+//   /tmp/url_fuzz -max_total_time=60 -max_len=512
+//
+// Checks, besides the sanitizers: what Parse accepts, it writes as text that
+// reads back to the same URL (so the text libcurl is handed names the same
+// host); a request target never holds a byte that cannot stand on a request
+// line; the host sent is plain ASCII of the characters a resolver takes.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "sdk/url/join.h"
+#include "sdk/url/url.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool SafeOnRequestLine(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f || c == '#') return false;
+  }
+  return true;
+}
+
+bool PlainHost(std::string_view s) {
+  if (s.starts_with('[')) return s.ends_with(']');
+  for (unsigned char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_' || c == '~';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto u = sdk::url::Parse(text);
+  if (u.ok()) {
+    const std::string written = u->String();
+    auto again = sdk::url::Parse(written);
+    Check(again.ok());
+    Check(again->String() == written);
+    Check(again->asciiHost == u->asciiHost);
+    Check(again->port == u->port);
+    Check(again->user == u->user && again->password == u->password);
+    Check(again->RequestTarget() == u->RequestTarget());
+    Check(SafeOnRequestLine(u->RequestTarget()));
+    Check(PlainHost(u->asciiHost));
+  }
+  auto joined = sdk::url::JoinPath("https://auth." + std::string(text), "frontegg/x");
+  if (joined.ok()) {
+    auto back = sdk::url::Parse(*joined);
+    Check(back.ok());
+    Check(back->String() == *joined);
+  }
+  return 0;
+}
