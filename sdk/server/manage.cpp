@@ -51,9 +51,11 @@ Error Manage(std::string_view pluginId, backend::InstanceFactory factory, int ar
     BlockSignals({SIGINT, SIGTERM});
   } else {
     BlockSignals({SIGINT});
+    // The locator keeps SIGTERM's default action: it has nothing to stop.
     if (auto address = LocateStandalone(pluginId, ExecutableDir(argc > 0 ? argv[0] : nullptr))) {
       RunLocator(*address);
     }
+    BlockSignals({SIGTERM});
   }
 
   if (Error err = profiling::StartFromEnvironment()) {
@@ -81,7 +83,7 @@ Error Manage(std::string_view pluginId, backend::InstanceFactory factory, int ar
   log::Default().Debug("Serving plugin", {"plugins", std::vector<std::string>{
                                                          "diagnostics", "resource", "data",
                                                          "stream"}});
-  Error served;
+  Result<StopOutcome> served = StopOutcome{};
   if (standalone) {
     served = RunStandalone(pluginId, options);
   } else {
@@ -94,17 +96,27 @@ Error Manage(std::string_view pluginId, backend::InstanceFactory factory, int ar
       // static destructors under them.
       std::_Exit(1);
     }
-    InterruptIgnorer interrupts;
     ShutdownSignal shutdown;
+    InterruptIgnorer interrupts;
+    // A service manager stopping Grafana (systemctl stop) sends SIGTERM to
+    // every process of the service: the same orderly stop as the host's
+    // Shutdown call, so that the socket file goes too.
+    SignalWatcher terminate({SIGTERM}, [&shutdown](int) { shutdown.Request(); });
     served = ServeHost(options, env, stdout, shutdown);
   }
   metrics::SetActiveInstancesSource({});
-  if (served) return served;
+  if (!served.ok()) return served.error();
 
   log::Default().Debug("Plugin server exited");
   log::Default().Debug("Closing tracing");
   if (Error err = tracing::Shutdown(std::chrono::seconds(5))) {
     log::Default().Error("error while shutting down tracer", {"error", err});
+  }
+  if (served->callsLeftRunning) {
+    // Handlers still run on the services the stop left to them: destructors
+    // of static objects (the log, the HTTP client) must not run under them.
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   return {};
 }

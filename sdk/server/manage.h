@@ -13,8 +13,12 @@ namespace sdk::server {
 // In this order: reads the command line (info options print and exit the
 // process), sets up profiling and tracing from the environment, builds the
 // instance manager around `factory`, checks the hand-shake cookie (a start
-// by hand prints a notice and exits with status 1) and serves. Returns once
-// serving has stopped; an error means registration failed.
+// by hand prints a notice and exits with status 1) and serves until the
+// host's Shutdown call or SIGTERM (SIGINT is logged and ignored). Returns
+// once serving has stopped; an error means registration failed. When a
+// handler was still running past the stop's bound, the process ends here
+// with status 0 after the closing log lines and the tracing flush, without
+// running static destructors under that handler.
 // `runsInline` names the resource calls that never wait (see InlinePredicate).
 Error Manage(std::string_view pluginId, backend::InstanceFactory factory, int argc, char** argv,
              InlinePredicate runsInline = {});

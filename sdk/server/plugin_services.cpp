@@ -1,10 +1,13 @@
 #include "sdk/server/plugin_services.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 
 #include "proto/backend.grpc.pb.h"
+#include "sdk/log/logger.h"
 #include "sdk/metrics/metrics.h"
 #include "sdk/server/convert.h"
 #include "sdk/server/worker_pool.h"
@@ -19,6 +22,29 @@ template <class T>
 T& Consume(const T* msg) {
   return *const_cast<T*>(msg);
 }
+
+// Plugin calls accepted and not finished yet, so that a stop can give them
+// their drain time and no more.
+class InFlight {
+ public:
+  void Enter() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  bool WaitIdle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, limit, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  size_t count_ = 0;  // guarded by mu_
+};
 
 class CallRunner {
  public:
@@ -47,6 +73,8 @@ class CallRunner {
     }
   }
 
+  InFlight& inFlight() const { return inFlight_; }
+
   Result<std::shared_ptr<backend::Instance>> Lookup(const Call& call) const {
     return lookup_(call.ctx, *call.pluginContext);
   }
@@ -66,13 +94,31 @@ class CallRunner {
  private:
   InstanceLookup lookup_;
   Chain chain_;
+  mutable InFlight inFlight_;
 };
+
+// What a call gets when no worker could be started for it. The reactor is
+// finished all the same: a reactor left unfinished is never deleted, and the
+// host would see the call end without a status of ours.
+grpc::Status NoWorker(const char* endpoint) {
+  log::Default().Error("Failed to start a worker thread for a call", {"endpoint", endpoint});
+  return {grpc::StatusCode::RESOURCE_EXHAUSTED, "no worker thread available for the call"};
+}
 
 // A unary call: answered by the chain on a worker, then finished.
 template <class Body>
-grpc::ServerUnaryReactor* Unary(WorkerPool& pool, grpc::CallbackServerContext* sctx, Body body) {
+grpc::ServerUnaryReactor* Unary(WorkerPool& pool, InFlight& inFlight,
+                                grpc::CallbackServerContext* sctx, const char* endpoint,
+                                Body body) {
   grpc::ServerUnaryReactor* reactor = sctx->DefaultReactor();
-  pool.Run([reactor, body = std::move(body)]() mutable { reactor->Finish(body()); });
+  inFlight.Enter();
+  if (!pool.Run([reactor, &inFlight, body = std::move(body)]() mutable {
+        reactor->Finish(body());
+        inFlight.Leave();
+      })) {
+    reactor->Finish(NoWorker(endpoint));
+    inFlight.Leave();
+  }
   return reactor;
 }
 
@@ -85,9 +131,17 @@ class StatusOnlyWriter final : public grpc::ServerWriteReactor<Message> {
 };
 
 template <class Message, class Body>
-grpc::ServerWriteReactor<Message>* StatusOnly(WorkerPool& pool, Body body) {
+grpc::ServerWriteReactor<Message>* StatusOnly(WorkerPool& pool, InFlight& inFlight,
+                                              const char* endpoint, Body body) {
   auto* reactor = new StatusOnlyWriter<Message>;
-  pool.Run([reactor, body = std::move(body)]() mutable { reactor->Finish(body()); });
+  inFlight.Enter();
+  if (!pool.Run([reactor, &inFlight, body = std::move(body)]() mutable {
+        reactor->Finish(body());
+        inFlight.Leave();
+      })) {
+    reactor->Finish(NoWorker(endpoint));
+    inFlight.Leave();
+  }
   return reactor;
 }
 
@@ -98,7 +152,7 @@ class DiagnosticsService final : public pluginv2::Diagnostics::CallbackService {
   grpc::ServerUnaryReactor* CheckHealth(grpc::CallbackServerContext* sctx,
                                         const pluginv2::CheckHealthRequest* req,
                                         pluginv2::CheckHealthResponse* resp) override {
-    return Unary(pool_, sctx, [this, sctx, req, resp] {
+    return Unary(pool_, runner_.inFlight(), sctx, "checkHealth", [this, sctx, req, resp] {
       auto& msg = Consume(req);
       backend::CheckHealthRequest request;
       request.pluginContext = TakePluginContext(*msg.mutable_plugincontext());
@@ -123,7 +177,7 @@ class DiagnosticsService final : public pluginv2::Diagnostics::CallbackService {
   grpc::ServerUnaryReactor* CollectMetrics(grpc::CallbackServerContext* sctx,
                                            const pluginv2::CollectMetricsRequest* req,
                                            pluginv2::CollectMetricsResponse* resp) override {
-    return Unary(pool_, sctx, [this, sctx, req, resp] {
+    return Unary(pool_, runner_.inFlight(), sctx, "collectMetrics", [this, sctx, req, resp] {
       auto pc = TakePluginContext(*Consume(req).mutable_plugincontext());
       return runner_.Run(sctx, "collectMetrics", pc, [&](Call&) -> Error {
         resp->mutable_metrics()->set_prometheus(metrics::Gather());
@@ -146,7 +200,9 @@ class ResourceCall final : public grpc::ServerWriteReactor<pluginv2::CallResourc
  public:
   ResourceCall(const CallRunner& runner, grpc::CallbackServerContext* sctx,
                const pluginv2::CallResourceRequest* req)
-      : runner_(runner), sctx_(sctx), req_(req) {}
+      : runner_(runner), sctx_(sctx), req_(req) {
+    runner_.inFlight().Enter();
+  }
 
   // On a worker.
   void Serve() {
@@ -186,7 +242,11 @@ class ResourceCall final : public grpc::ServerWriteReactor<pluginv2::CallResourc
     if (handlerDone_ || out_.size() > 1) Flush(lock);
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    InFlight& inFlight = runner_.inFlight();
+    delete this;
+    inFlight.Leave();
+  }
 
  private:
   // Starts the next write, or the finish once the handler is done. Called
@@ -234,8 +294,8 @@ class ResourceService final : public pluginv2::Resource::CallbackService {
     auto* call = new ResourceCall(runner_, sctx, req);
     if (runsInline_ && runsInline_(req->method(), req->path(), req->body().size())) {
       call->Serve();
-    } else {
-      pool_.Run([call] { call->Serve(); });
+    } else if (!pool_.Run([call] { call->Serve(); })) {
+      call->Finish(NoWorker("callResource"));
     }
     return call;
   }
@@ -253,14 +313,14 @@ class DataService final : public pluginv2::Data::CallbackService {
   grpc::ServerUnaryReactor* QueryData(grpc::CallbackServerContext* sctx,
                                       const pluginv2::QueryDataRequest* req,
                                       pluginv2::QueryDataResponse*) override {
-    return Unary(pool_, sctx, [this, sctx, req] {
+    return Unary(pool_, runner_.inFlight(), sctx, "queryData", [this, sctx, req] {
       return runner_.Unimplemented(sctx, "queryData", req);
     });
   }
 
   grpc::ServerWriteReactor<pluginv2::QueryChunkedDataResponse>* QueryChunkedData(
       grpc::CallbackServerContext* sctx, const pluginv2::QueryChunkedDataRequest* req) override {
-    return StatusOnly<pluginv2::QueryChunkedDataResponse>(pool_, [this, sctx, req] {
+    return StatusOnly<pluginv2::QueryChunkedDataResponse>(pool_, runner_.inFlight(), "queryChunkedData", [this, sctx, req] {
       return runner_.Unimplemented(sctx, "queryChunkedData", req);
     });
   }
@@ -277,7 +337,7 @@ class StreamService final : public pluginv2::Stream::CallbackService {
   grpc::ServerUnaryReactor* SubscribeStream(grpc::CallbackServerContext* sctx,
                                             const pluginv2::SubscribeStreamRequest* req,
                                             pluginv2::SubscribeStreamResponse*) override {
-    return Unary(pool_, sctx, [this, sctx, req] {
+    return Unary(pool_, runner_.inFlight(), sctx, "subscribeStream", [this, sctx, req] {
       return runner_.Unimplemented(sctx, "subscribeStream", req);
     });
   }
@@ -285,14 +345,14 @@ class StreamService final : public pluginv2::Stream::CallbackService {
   grpc::ServerUnaryReactor* PublishStream(grpc::CallbackServerContext* sctx,
                                           const pluginv2::PublishStreamRequest* req,
                                           pluginv2::PublishStreamResponse*) override {
-    return Unary(pool_, sctx, [this, sctx, req] {
+    return Unary(pool_, runner_.inFlight(), sctx, "publishStream", [this, sctx, req] {
       return runner_.Unimplemented(sctx, "publishStream", req);
     });
   }
 
   grpc::ServerWriteReactor<pluginv2::StreamPacket>* RunStream(
       grpc::CallbackServerContext* sctx, const pluginv2::RunStreamRequest* req) override {
-    return StatusOnly<pluginv2::StreamPacket>(pool_, [this, sctx, req] {
+    return StatusOnly<pluginv2::StreamPacket>(pool_, runner_.inFlight(), "runStream", [this, sctx, req] {
       return runner_.Unimplemented(sctx, "runStream", req);
     });
   }
@@ -305,12 +365,14 @@ class StreamService final : public pluginv2::Stream::CallbackService {
 }  // namespace
 
 struct PluginServices::Impl {
-  Impl(InstanceLookup lookup, Chain chain, InlinePredicate runsInline)
+  Impl(InstanceLookup lookup, Chain chain, InlinePredicate runsInline,
+       WorkerPool::Options workers)
       : runner(std::move(lookup), std::move(chain)),
         diagnostics(runner, pool),
         resource(runner, pool, std::move(runsInline)),
         data(runner, pool),
-        stream(runner, pool) {}
+        stream(runner, pool),
+        pool(std::move(workers)) {}
   CallRunner runner;
   DiagnosticsService diagnostics;
   ResourceService resource;
@@ -321,12 +383,18 @@ struct PluginServices::Impl {
   WorkerPool pool;
 };
 
-PluginServices::PluginServices(InstanceLookup lookup, Chain chain, InlinePredicate runsInline)
-    : impl_(std::make_unique<Impl>(std::move(lookup), std::move(chain), std::move(runsInline))) {}
+PluginServices::PluginServices(InstanceLookup lookup, Chain chain, InlinePredicate runsInline,
+                               WorkerPool::Options workers)
+    : impl_(std::make_unique<Impl>(std::move(lookup), std::move(chain), std::move(runsInline),
+                                   std::move(workers))) {}
 PluginServices::~PluginServices() = default;
 
 std::vector<grpc::Service*> PluginServices::services() const {
   return {&impl_->diagnostics, &impl_->resource, &impl_->data, &impl_->stream};
+}
+
+bool PluginServices::WaitIdle(std::chrono::milliseconds limit) const {
+  return impl_->runner.inFlight().WaitIdle(limit);
 }
 
 }  // namespace sdk::server

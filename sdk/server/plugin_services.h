@@ -3,6 +3,7 @@
 // answered by the call's instance.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "sdk/backend/instance.h"
 #include "sdk/server/call.h"
+#include "sdk/server/worker_pool.h"
 
 namespace grpc {
 class Service;
@@ -33,7 +35,8 @@ using InlinePredicate =
 
 class PluginServices {
  public:
-  PluginServices(InstanceLookup lookup, Chain chain, InlinePredicate runsInline = {});
+  PluginServices(InstanceLookup lookup, Chain chain, InlinePredicate runsInline = {},
+                 WorkerPool::Options workers = {});
   ~PluginServices();
   PluginServices(const PluginServices&) = delete;
   PluginServices& operator=(const PluginServices&) = delete;
@@ -41,6 +44,10 @@ class PluginServices {
   // The services to register, in the order "diagnostics", "resource",
   // "data", "stream".
   std::vector<grpc::Service*> services() const;
+
+  // Waits until no plugin call is in flight (accepted and not finished), up
+  // to `limit`; true when none is.
+  bool WaitIdle(std::chrono::milliseconds limit) const;
 
  private:
   struct Impl;

@@ -3,10 +3,16 @@
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "sdk/server/auto_mtls.h"
 
@@ -14,8 +20,15 @@ namespace sdk::server {
 namespace {
 
 // In-flight plugin calls get this long to finish once the host asked us to
-// stop; the host itself gives the process 2 s before it kills it.
+// stop; then gRPC cancels them. The host gives the process 2 s from its
+// shutdown call before it kills it, and the stop still has to flush tracing
+// after this.
 constexpr auto kDrainTime = std::chrono::milliseconds(1000);
+// How long the stop waits, after cancelling, for handlers that ignore the
+// cancellation (a handler inside an upstream exchange runs until the
+// client's own time limit). After that the process leaves them running and
+// goes on to exit.
+constexpr auto kStopGrace = std::chrono::milliseconds(250);
 
 void Configure(grpc::ServerBuilder& builder, const ServeOptions& options) {
   // gRPC locks its internals with absl::Mutex, whose deadlock detection (on
@@ -26,16 +39,96 @@ void Configure(grpc::ServerBuilder& builder, const ServeOptions& options) {
   builder.SetMaxSendMessageSize(INT_MAX);
 }
 
-void Stop(grpc::Server& server, ProcessServices* process) {
-  if (process) process->CloseStreams();
-  server.Shutdown(std::chrono::system_clock::now() + kDrainTime);
-  server.Wait();
+// The server and everything its calls use. Kept together on the heap so
+// that a stop that outlives its bound can leave them to the calls still
+// running instead of destroying them under those calls.
+struct Serving {
+  Serving(const ServeOptions& options, ShutdownSignal* shutdown)
+      : plugin(options.lookup, Chain(options.middlewares), options.runsInline, options.workers) {
+    if (shutdown) process = std::make_unique<ProcessServices>(*shutdown);
+  }
+  PluginServices plugin;
+  std::unique_ptr<ProcessServices> process;  // only when serving a host
+  std::unique_ptr<grpc::Server> server;
+};
+
+class Flag {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;  // guarded by mu_
+};
+
+// Stops serving. Calls in flight get the drain time to finish on their own;
+// then the server stops hard: gRPC cancels whatever is left and refuses new
+// calls. (gRPC's own graceful stop was not used for the drain: with the
+// host's connection still open it sometimes waited out its whole deadline
+// with no call of ours in flight.) The hard stop and the destruction of the
+// serving state, which waits for the workers, run on a thread of their own;
+// if they are not done within the grace time, that thread keeps the state
+// and this returns false: some handler is stuck and the process should exit
+// without waiting for it.
+bool Stop(std::unique_ptr<Serving> serving) {
+  if (serving->process) serving->process->CloseStreams();
+  serving->plugin.WaitIdle(kDrainTime);
+  auto stopNow = [](Serving& s) {
+    if (!s.server) return;
+    s.server->Shutdown(std::chrono::system_clock::now());
+    s.server->Wait();
+  };
+  auto done = std::make_shared<Flag>();
+  std::thread stopper;
+  try {
+    stopper = std::thread([s = serving.get(), done, stopNow] {
+      stopNow(*s);
+      delete s;
+      done->Set();
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: stop here, however long it takes.
+    stopNow(*serving);
+    return true;
+  }
+  serving.release();  // owned by the stopper now
+  if (done->WaitFor(kStopGrace)) {
+    stopper.join();
+    return true;
+  }
+  stopper.detach();
+  return false;
+}
+
+// Binds the socket owner-only whatever the umask: the umask applies to the
+// socket file that bind() creates, and under a permissive one (000) any
+// local user could connect, call Shutdown or make calls for any
+// organisation. The file never exists with a wider mode; ApplySocketGroup
+// widens it to 0660 for the group afterwards when one is named.
+std::unique_ptr<grpc::Server> BuildOwnerOnly(grpc::ServerBuilder& builder,
+                                             const std::string& path, Error& err) {
+  const mode_t old = ::umask(0077);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ::umask(old);
+  if (server && ::chmod(path.c_str(), 0600) != 0) {
+    err = Error::New("chmod socket: " + std::string(std::strerror(errno)));
+  }
+  return server;
 }
 
 }  // namespace
 
-Error ServeHost(const ServeOptions& options, const HandshakeEnv& env, std::FILE* out,
-                ShutdownSignal& shutdown) {
+Result<StopOutcome> ServeHost(const ServeOptions& options, const HandshakeEnv& env,
+                              std::FILE* out, ShutdownSignal& shutdown) {
   std::string complaints;
   const int supported[] = {kAppProtocolVersion};
   HandshakeFields fields;
@@ -59,22 +152,21 @@ Error ServeHost(const ServeOptions& options, const HandshakeEnv& env, std::FILE*
     fields.certificate = cert->certDerBase64;
   }
 
-  PluginServices plugin(options.lookup, Chain(options.middlewares), options.runsInline);
-  ProcessServices process(shutdown);
+  auto serving = std::make_unique<Serving>(options, &shutdown);
   grpc::ServerBuilder builder;
   Configure(builder, options);
   builder.AddListeningPort("unix:" + fields.address, creds);
-  for (auto* s : plugin.services()) builder.RegisterService(s);
-  for (auto* s : process.services()) builder.RegisterService(s);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server) return Error::New("failed to listen on unix socket " + fields.address);
+  for (auto* s : serving->plugin.services()) builder.RegisterService(s);
+  for (auto* s : serving->process->services()) builder.RegisterService(s);
+  Error modeErr;
+  serving->server = BuildOwnerOnly(builder, fields.address, modeErr);
+  if (!serving->server) return Error::New("failed to listen on unix socket " + fields.address);
 
-  if (!env.socketGroup.empty()) {
-    if (Error err = ApplySocketGroup(fields.address, env.socketGroup)) {
-      Stop(*server, &process);
-      ::unlink(fields.address.c_str());
-      return err;
-    }
+  if (!modeErr && !env.socketGroup.empty()) modeErr = ApplySocketGroup(fields.address, env.socketGroup);
+  if (modeErr) {
+    Stop(std::move(serving));
+    ::unlink(fields.address.c_str());
+    return modeErr;
   }
 
   std::string line = HandshakeLine(fields);
@@ -82,26 +174,29 @@ Error ServeHost(const ServeOptions& options, const HandshakeEnv& env, std::FILE*
   std::fflush(out);
 
   shutdown.Wait();
-  Stop(*server, &process);
+  StopOutcome outcome;
+  outcome.callsLeftRunning = !Stop(std::move(serving));
   ::unlink(fields.address.c_str());
-  return {};
+  return outcome;
 }
 
-Error ServeTcp(const ServeOptions& options, const std::string& address, ShutdownSignal& shutdown,
-               const std::function<void(const std::string&)>& onListening) {
-  PluginServices plugin(options.lookup, Chain(options.middlewares), options.runsInline);
+Result<StopOutcome> ServeTcp(const ServeOptions& options, const std::string& address,
+                             ShutdownSignal& shutdown,
+                             const std::function<void(const std::string&)>& onListening) {
+  auto serving = std::make_unique<Serving>(options, nullptr);
   grpc::ServerBuilder builder;
   Configure(builder, options);
   int port = 0;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
-  for (auto* s : plugin.services()) builder.RegisterService(s);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0) return Error::New("failed to listen on " + address);
+  for (auto* s : serving->plugin.services()) builder.RegisterService(s);
+  serving->server = builder.BuildAndStart();
+  if (!serving->server || port == 0) return Error::New("failed to listen on " + address);
   std::string bound = address.substr(0, address.rfind(':') + 1) + std::to_string(port);
   if (onListening) onListening(bound);
   shutdown.Wait();
-  Stop(*server, nullptr);
-  return {};
+  StopOutcome outcome;
+  outcome.callsLeftRunning = !Stop(std::move(serving));
+  return outcome;
 }
 
 }  // namespace sdk::server

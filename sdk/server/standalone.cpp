@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -32,15 +33,47 @@ bool ManifestMatches(const fs::path& file, std::string_view pluginId) {
   return id && id->is_string() && id->as_string() == pluginId;
 }
 
-Error WritePrivateFile(const fs::path& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}  // namespace
+
+// Writes the file through a new one renamed into place: whatever was at
+// `path` before, a symlink planted there included, is replaced and never
+// written through. The new file is created exclusively (O_EXCL, O_NOFOLLOW),
+// so it cannot be someone else's either.
+Error WriteFileReplacing(const fs::path& path, const std::string& content) {
+  static thread_local std::mt19937_64 rng{std::random_device{}() ^ uint64_t(::getpid())};
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = path;
+    tmp += ".tmp" + std::to_string(rng() % 1'000'000'000ULL);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return Error::New("write " + path.string() + ": " + std::strerror(errno));
-  ::fchmod(fd, 0600);
-  ssize_t n = ::write(fd, content.data(), content.size());
-  ::close(fd);
-  if (n != ssize_t(content.size())) return Error::New("write " + path.string() + ": short write");
+  ::fchmod(fd, 0600);  // whatever the umask
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= size_t(n);
+  }
+  const int closed = ::close(fd);
+  if (left > 0 || closed != 0) {
+    ::unlink(tmp.c_str());
+    return Error::New("write " + path.string() + ": short write");
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error err = Error::New("write " + path.string() + ": " + std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return err;
+  }
   return {};
 }
+
+namespace {
 
 std::string Trim(std::string s) {
   auto b = s.find_first_not_of(" \t\r\n");
@@ -67,27 +100,55 @@ std::string StandaloneAddressVariable(std::string_view pluginId) {
   return name;
 }
 
+Error CheckPluginDir(const fs::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    return Error::New("plugin folder " + dir.string() + ": " + std::strerror(errno));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return Error::New("refusing plugin folder " + dir.string() + ": owned by another user");
+  }
+  if (st.st_mode & S_IWOTH) {
+    return Error::New("refusing plugin folder " + dir.string() + ": writable by other users");
+  }
+  return {};
+}
+
 Result<fs::path> FindPluginDir(std::string_view pluginId, const fs::path& start) {
   fs::path dir = start;
   if (dir.filename() == "pkg") dir = dir.parent_path();
   std::error_code ec;
   if (fs::is_directory(dir / "dist", ec)) dir /= "dist";
+  auto accept = [](const fs::path& found) -> Result<fs::path> {
+    if (Error err = CheckPluginDir(found)) return err;
+    return found;
+  };
   if (fs::is_regular_file(dir / "plugin.json", ec) && ManifestMatches(dir / "plugin.json", pluginId)) {
-    return dir;
+    return accept(dir);
   }
+  // Started from a shared folder (/tmp, a home shared with others), the walk
+  // stays out of folders that other users own: what they hold is theirs to
+  // change, manifest included.
+  const uid_t me = ::geteuid();
   for (auto it = fs::recursive_directory_iterator(
            dir, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == "plugin.json" && it->is_regular_file(ec) &&
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (st.st_uid != me) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->path().filename() == "plugin.json" && S_ISREG(st.st_mode) &&
         ManifestMatches(it->path(), pluginId)) {
-      return it->path().parent_path();
+      return accept(it->path().parent_path());
     }
   }
   return Error::New("could not find plugin.json with id \"" + std::string(pluginId) +
                     "\" under " + dir.string());
 }
 
-Error RunStandalone(std::string_view pluginId, const ServeOptions& options) {
+Result<StopOutcome> RunStandalone(std::string_view pluginId, const ServeOptions& options) {
   auto dir = FindPluginDir(pluginId, fs::current_path());
   if (!dir.ok()) return dir.error();
   const char* fromEnv = std::getenv(StandaloneAddressVariable(pluginId).c_str());
@@ -98,9 +159,9 @@ Error RunStandalone(std::string_view pluginId, const ServeOptions& options) {
   ShutdownSignal shutdown;
   SignalWatcher stopper({SIGINT, SIGTERM}, [&](int) { shutdown.Request(); });
   Error fileErr;
-  Error err = ServeTcp(options, address, shutdown, [&](const std::string& bound) {
-    fileErr = WritePrivateFile(addressFile, bound);
-    if (!fileErr) fileErr = WritePrivateFile(pidFile, std::to_string(::getpid()));
+  auto served = ServeTcp(options, address, shutdown, [&](const std::string& bound) {
+    fileErr = WriteFileReplacing(addressFile, bound);
+    if (!fileErr) fileErr = WriteFileReplacing(pidFile, std::to_string(::getpid()));
     if (fileErr) {
       shutdown.Request();
       return;
@@ -110,7 +171,9 @@ Error RunStandalone(std::string_view pluginId, const ServeOptions& options) {
   std::error_code ec;
   fs::remove(addressFile, ec);
   fs::remove(pidFile, ec);
-  return err ? err : fileErr;
+  if (!served.ok()) return served.error();
+  if (fileErr) return fileErr;
+  return served;
 }
 
 std::optional<std::string> LocateStandalone(std::string_view pluginId,

@@ -1,6 +1,7 @@
 // Starting the real plugin executable as the host does: hand-shake,
 // information options, a start by hand, stopping.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
@@ -66,6 +67,51 @@ TEST(PluginStartTest, AnnouncesUnixSocketAndStopsWithStatusZero) {
   EXPECT_NE(log.find("Plugin server exited"), std::string::npos);
   EXPECT_NE(log.find("Closing tracing"), std::string::npos);
   EXPECT_FALSE(fs::exists(hs.address));  // socket removed
+}
+
+// The socket is the plugin's door: owner-only whatever umask the host runs
+// with, group-accessible only for a group the host names.
+TEST(PluginStartTest, SocketModeIgnoresAPermissiveUmask) {
+  struct Case {
+    const char* group;
+    mode_t mode;
+  } cases[] = {{nullptr, 0600}, {"0", 0660}};
+  const mode_t old = ::umask(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group ? c.group : "no group");
+    TempDir dir;
+    StartOptions opts = WithEnv({{"PLUGIN_UNIX_SOCKET_DIR", dir.path}});
+    if (c.group) {
+      opts.env.push_back({"PLUGIN_UNIX_SOCKET_GROUP", c.group});
+    } else {
+      opts.unsetEnv.push_back("PLUGIN_UNIX_SOCKET_GROUP");
+    }
+    auto p = StartPlugin(opts);
+    ASSERT_TRUE(p);
+    struct stat st {};
+    ASSERT_EQ(::stat(p->handshake().address.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+    auto status = p->Shutdown();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(*status, 0);
+  }
+  ::umask(old);
+}
+
+// A service manager's stop (SIGTERM to every process of the service) is an
+// orderly stop like the host's: closing lines, socket removed, status 0.
+TEST(PluginStartTest, TerminateSignalStopsLikeShutdown) {
+  TempDir dir;
+  auto p = StartPlugin(WithEnv({{"PLUGIN_UNIX_SOCKET_DIR", dir.path}}));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(fs::exists(p->handshake().address));
+  ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);
+  auto status = p->WaitExit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(p->WaitForStderr("Plugin server exited", 5s));
+  EXPECT_TRUE(p->WaitForStderr("Closing tracing", 5s));
+  EXPECT_FALSE(fs::exists(p->handshake().address));
 }
 
 TEST(PluginStartTest, HandshakeOptionsFromTheEnvironment) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 namespace sdk::server {
 namespace {
@@ -62,6 +63,60 @@ TEST(StandaloneTest, FindsManifestByIdFromPkgOrDist) {
     EXPECT_EQ(*found, root / "dist" / "b");
   }
   EXPECT_FALSE(FindPluginDir("missing-app", root).ok());
+  fs::remove_all(root);
+}
+
+// Started from a shared folder, the search neither enters folders of other
+// users nor accepts a plugin folder that is not the user's alone.
+TEST(StandaloneTest, PluginFolderMustBeTheUsersOwn) {
+  char tmpl[] = "/tmp/voXXXXXX";
+  fs::path root = ::mkdtemp(tmpl);
+  const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+  auto manifest = [](const fs::path& dir, const char* id) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "plugin.json") << R"({"id":")" << id << R"("})";
+  };
+  // Another user's folder somewhere below the start.
+  manifest(root / "theirs" / "plugin", "owned-app");
+  if (::chown((root / "theirs").c_str(), other, other) != 0) {
+    fs::remove_all(root);
+    GTEST_SKIP() << "cannot give a folder to another user here";
+  }
+  // A folder of ours that anybody may write to.
+  manifest(root / "open", "open-app");
+  fs::permissions(root / "open", fs::perms::others_write, fs::perm_options::add);
+  // The same, but only the group may write: allowed.
+  manifest(root / "group", "group-app");
+  fs::permissions(root / "group", fs::perms::group_write, fs::perm_options::add);
+
+  const struct {
+    const char* id;
+    fs::path start;
+    std::string error;  // empty: found in `found`
+    fs::path found;
+  } cases[] = {
+      {"owned-app", root, "could not find plugin.json with id \"owned-app\" under " + root.string(),
+       {}},
+      {"owned-app", root / "theirs" / "plugin",
+       "refusing plugin folder " + (root / "theirs" / "plugin").string() +
+           ": owned by another user",
+       {}},
+      {"open-app", root,
+       "refusing plugin folder " + (root / "open").string() + ": writable by other users", {}},
+      {"group-app", root, "", root / "group"},
+  };
+  ::chown((root / "theirs" / "plugin").c_str(), other, other);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " from " + c.start.string());
+    auto found = FindPluginDir(c.id, c.start);
+    if (c.error.empty()) {
+      ASSERT_TRUE(found.ok()) << found.error().message();
+      EXPECT_EQ(*found, c.found);
+    } else {
+      ASSERT_FALSE(found.ok()) << found->string();
+      EXPECT_EQ(found.error().message(), c.error);
+    }
+  }
   fs::remove_all(root);
 }
 

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <latch>
 #include <set>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace sdk::server {
 namespace {
@@ -20,10 +22,10 @@ TEST(WorkerPoolTest, WaitingTasksEachGetAThreadAndIdleOnesAreReused) {
   std::latch all(kTasks);
   std::latch done(kTasks);
   for (int i = 0; i < kTasks; ++i) {
-    pool.Run([&] {
+    ASSERT_TRUE(pool.Run([&] {
       all.arrive_and_wait();
       done.count_down();
-    });
+    }));
   }
   done.wait();
   EXPECT_EQ(pool.threads(), size_t(kTasks));
@@ -33,10 +35,10 @@ TEST(WorkerPoolTest, WaitingTasksEachGetAThreadAndIdleOnesAreReused) {
   for (int i = 0; i < 50; ++i) {
     std::latch one(1);
     std::thread::id id;
-    pool.Run([&] {
+    ASSERT_TRUE(pool.Run([&] {
       id = std::this_thread::get_id();
       one.count_down();
-    });
+    }));
     one.wait();
     ids.insert(id);
   }
@@ -45,14 +47,16 @@ TEST(WorkerPoolTest, WaitingTasksEachGetAThreadAndIdleOnesAreReused) {
 }
 
 TEST(WorkerPoolTest, IdleWorkersEndAfterTheIdleLimit) {
-  WorkerPool pool(50ms);
+  WorkerPool::Options options;
+  options.idleLimit = 50ms;
+  WorkerPool pool(options);
   std::latch both(2);
-  for (int i = 0; i < 2; ++i) pool.Run([&] { both.arrive_and_wait(); });
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.Run([&] { both.arrive_and_wait(); }));
   for (int i = 0; i < 200 && pool.threads() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pool.threads(), 0u);
   // Still usable afterwards.
   std::latch ran(1);
-  pool.Run([&] { ran.count_down(); });
+  ASSERT_TRUE(pool.Run([&] { ran.count_down(); }));
   ran.wait();
 }
 
@@ -61,14 +65,64 @@ TEST(WorkerPoolTest, DestructionWaitsForRunningTasks) {
   {
     WorkerPool pool;
     std::latch started(1);
-    pool.Run([&] {
+    ASSERT_TRUE(pool.Run([&] {
       started.count_down();
       std::this_thread::sleep_for(100ms);
       finished = true;
-    });
+    }));
     started.wait();
   }
   EXPECT_TRUE(finished);
+}
+
+// At the bound, tasks queue and run in arrival order as the worker comes
+// free; no thread beyond the bound is started.
+TEST(WorkerPoolTest, TasksPastTheBoundWaitInOrder) {
+  WorkerPool::Options options;
+  options.maxWorkers = 1;
+  WorkerPool pool(options);
+  std::latch release(1);
+  std::latch held(1);
+  ASSERT_TRUE(pool.Run([&] {
+    held.count_down();
+    release.wait();
+  }));
+  held.wait();
+  std::vector<int> order;  // only touched by the one worker
+  std::latch queuedDone(4);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(pool.Run([&, i] {
+      order.push_back(i);
+      queuedDone.count_down();
+    }));
+  }
+  EXPECT_EQ(pool.queued(), 4u);
+  EXPECT_EQ(pool.threads(), 1u);
+  release.count_down();
+  queuedDone.wait();
+  EXPECT_EQ(pool.threads(), 1u);
+  EXPECT_EQ(pool.queued(), 0u);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// A thread that cannot be started is reported to the caller, not thrown
+// through it, and leaves the pool as it was.
+TEST(WorkerPoolTest, FailedThreadStartIsReported) {
+  std::atomic<bool> fail{true};
+  WorkerPool::Options options;
+  options.startThread = [&](std::function<void()> body) {
+    if (fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(body)).detach();
+  };
+  WorkerPool pool(options);
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(pool.Run([&] { ran = true; }));
+  EXPECT_EQ(pool.threads(), 0u);
+  EXPECT_FALSE(ran);
+  fail = false;
+  std::latch done(1);
+  EXPECT_TRUE(pool.Run([&] { done.count_down(); }));
+  done.wait();
 }
 
 }  // namespace

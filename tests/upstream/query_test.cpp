@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <thread>
 
 #include "pkg/plugin/app/app.h"
@@ -194,22 +196,57 @@ TEST_F(QueryTest, LogsThroughTheCallsLogger) {
   EXPECT_EQ(routeEntries.back().Text("pluginId"), "p");
 }
 
+// A call the host has already given up on starts no login: the route hands
+// the call's context to the token cache.
+TEST_F(QueryTest, CancelledCallStartsNoLogin) {
+  auto fake = InstallFake(Upstream(Status(200, "{}")));
+  std::atomic<bool> cancelled{true};
+  sdk::backend::CallContext ctx;
+  ctx.cancelled = &cancelled;
+  sdk::resource::Request req;
+  req.method = "POST";
+  req.target = "/query";
+  req.url.path = "/query";
+  req.body = "{}";
+  req.ctx = &ctx;
+  sdk::resource::BufferedResponse w;
+  app.handleQuery(w, req);
+  EXPECT_EQ(fake->requestCount(), 0u);
+  EXPECT_EQ(w.status(), 500);
+}
+
+// The token cache's clock for the test below: the first kCalls readings
+// wait for each other, so that every query finds the expired token before
+// any of them can log in.
+constexpr int kCalls = 10;
+std::latch* gGate = nullptr;
+std::atomic<int> gGateReads{0};
+plugin::TokenClock::time_point GatedNow() {
+  if (gGate && gGateReads.fetch_add(1) < kCalls) gGate->arrive_and_wait();
+  return plugin::TokenClock::time_point(1000h);
+}
+
 TEST_F(QueryTest, ConcurrentFirstQueriesShareOneLogin) {
   auto logins = std::make_shared<std::atomic<int>>(0);
   auto fake = InstallFake([logins](const sdk::httpclient::Request& r) {
     if (IsLogin(r)) {
-      std::this_thread::sleep_for(100ms);
       return Status(200, R"({"accessToken":"tok-)" + std::to_string(++*logins) + R"("})");
     }
     return Status(200, R"({"data":{}})");
   });
-  constexpr int kCalls = 10;
+  app.now = &GatedNow;
+  app.token = "expired";
+  app.tokenExpiry = GatedNow() - 1h;
+  std::latch gate(kCalls);
+  gGateReads = 0;
+  gGate = &gate;
   std::vector<int> statuses(kCalls);
   std::vector<std::thread> threads;
   for (int i = 0; i < kCalls; ++i) {
     threads.emplace_back([&, i] { statuses[i] = Serve("POST", "{}").status(); });
   }
   for (auto& t : threads) t.join();
+  gGate = nullptr;
   for (int s : statuses) EXPECT_EQ(s, 200);
   EXPECT_EQ(logins->load(), 1);
   int forwarded = 0;

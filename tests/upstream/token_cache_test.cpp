@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <shared_mutex>
 #include <thread>
 
@@ -17,11 +18,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The clock the cache reads; a plain function so it fits the seam.
+// The clock the cache reads; a plain function so it fits the seam. While a
+// gate is set, the first `gGateSize` readings wait for each other: callers
+// that read the clock on the fast path all get past it together, before any
+// of them can take the write lock.
 std::atomic<int64_t> gNowNanos{0};
+std::latch* gGate = nullptr;
+std::atomic<int> gGateSize{0};
+std::atomic<int> gGateReads{0};
 plugin::TokenClock::time_point FakeNow() {
+  if (gGate && gGateReads.fetch_add(1) < gGateSize.load()) gGate->arrive_and_wait();
   return plugin::TokenClock::time_point(std::chrono::nanoseconds(gNowNanos.load()));
 }
+
+// Sets the gate for `n` readers for as long as it lives.
+class ClockGate {
+ public:
+  explicit ClockGate(int n) : latch_(n) {
+    gGateReads = 0;
+    gGateSize = n;
+    gGate = &latch_;
+  }
+  ~ClockGate() { gGate = nullptr; }
+
+ private:
+  std::latch latch_;
+};
 void SetNow(std::chrono::nanoseconds t) { gNowNanos = t.count(); }
 void Advance(std::chrono::nanoseconds d) { gNowNanos += d.count(); }
 
@@ -230,12 +252,14 @@ TEST_F(TokenCacheTest, AuthenticateErrorIsTheCause) {
 }
 
 TEST_F(TokenCacheTest, ConcurrentCallersShareOneLogin) {
-  auto fake = InstallFake([&](const sdk::httpclient::Request& r) {
-    // Long enough that every caller arrives while the login is in flight.
-    std::this_thread::sleep_for(100ms);
-    return NumberedTokens(logins)(r);
-  });
+  auto fake = InstallFake(NumberedTokens(logins));
+  // An expired token, so that every caller reads the clock on the fast path;
+  // the gate lets them all find it unusable before any of them logs in. All
+  // but the first then wait for the write lock behind its login.
+  app.token = "expired";
+  app.tokenExpiry = FakeNow() - 1h;
   constexpr int kCallers = 10;
+  ClockGate gate(kCallers);
   std::vector<std::string> got(kCallers);
   std::vector<std::thread> threads;
   for (int i = 0; i < kCallers; ++i) {
@@ -267,6 +291,45 @@ TEST_F(TokenCacheTest, WaitingCallersRetryAfterAFailedLogin) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, kCallers);
   EXPECT_EQ(fake->requestCount(), size_t{kCallers});
+}
+
+// A call the host has given up on starts no login, whether it comes alone
+// or has waited behind another caller's failed login; a usable token is
+// still handed out.
+TEST_F(TokenCacheTest, NoLoginForACancelledCall) {
+  auto fake = InstallFake([](const sdk::httpclient::Request&) { return Status(401, "{}"); });
+  std::atomic<bool> cancelled{true};
+  sdk::backend::CallContext gone;
+  gone.cancelled = &cancelled;
+  sdk::backend::CallContext live;
+
+  auto alone = app.getValidToken(&gone);
+  ASSERT_FALSE(alone.ok());
+  EXPECT_EQ(alone.error().code(), sdk::ErrorCode::kCancelled);
+  EXPECT_EQ(fake->requestCount(), 0u);
+
+  // Both find the expired token together; whichever logs in first fails,
+  // and the cancelled one makes no attempt of its own.
+  app.token = "expired";
+  app.tokenExpiry = FakeNow() - 1h;
+  {
+    ClockGate gate(2);
+    sdk::Result<std::string> liveGot = std::string(), goneGot = std::string();
+    std::thread a([&] { liveGot = app.getValidToken(&live); });
+    std::thread b([&] { goneGot = app.getValidToken(&gone); });
+    a.join();
+    b.join();
+    ASSERT_FALSE(liveGot.ok());
+    EXPECT_EQ(liveGot.error().code(), sdk::ErrorCode::kNone);
+    ASSERT_FALSE(goneGot.ok());
+    EXPECT_EQ(goneGot.error().code(), sdk::ErrorCode::kCancelled);
+  }
+  EXPECT_EQ(fake->requestCount(), 1u);
+
+  app.token = "fresh";
+  app.tokenExpiry = FakeNow() + 1h;
+  EXPECT_EQ(app.getValidToken(&gone).value(), "fresh");
+  EXPECT_EQ(fake->requestCount(), 1u);
 }
 
 TEST_F(TokenCacheTest, ReadersDoNotWaitForEachOther) {

@@ -34,8 +34,10 @@ class App final : public sdk::backend::Instance {
                           sdk::backend::CallResourceResponseSender& sender) override;
   void Dispose() override;
 
-  // Hands out the bearer token, logging in when none is usable.
-  sdk::Result<std::string> getValidToken();
+  // Hands out the bearer token, logging in when none is usable. With the
+  // call's context, no login is started for a call the host has already
+  // given up on (it may have waited its turn behind another login).
+  sdk::Result<std::string> getValidToken(const sdk::backend::CallContext* call = nullptr);
   // Forgets `rejected` when it is still the cached token (the GraphQL
   // endpoint answered 401 to it), so that the next query logs in again.
   void dropRejectedToken(const std::string& rejected);

@@ -26,7 +26,7 @@ constexpr const char* kUserTokenPath = "frontegg/identity/resources/auth/v1/user
 
 }  // namespace
 
-sdk::Result<std::string> App::getValidToken() {
+sdk::Result<std::string> App::getValidToken(const sdk::backend::CallContext* call) {
   {
     std::shared_lock lock(tokenMutex);
     if (!token.empty() && now() < tokenExpiry) return std::string(token);
@@ -35,6 +35,12 @@ sdk::Result<std::string> App::getValidToken() {
   std::unique_lock lock(tokenMutex);
   // Another caller may have logged in while this one waited for the lock.
   if (!token.empty() && now() < tokenExpiry) return std::string(token);
+  // Nobody waits for this call's answer any more; a login now would only
+  // hold the lock (up to the client's time limit) from the callers queued
+  // behind it, and a stopping process would wait for it too.
+  if (call && call->IsCancelled()) {
+    return sdk::Error::New("call cancelled before login", sdk::ErrorCode::kCancelled);
+  }
 
   const std::string base = "https://auth." + domain;
   std::map<std::string, std::string> credentials;

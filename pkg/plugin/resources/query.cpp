@@ -16,7 +16,7 @@ void App::handleQuery(sdk::resource::ResponseWriter& w, const sdk::resource::Req
 
   // The token comes first: a login may happen even for a body that then
   // turns out to be unusable.
-  auto token = getValidToken();
+  auto token = getValidToken(req.ctx);
   if (!token.ok()) {
     logger.Error("Failed to get valid token", {"error", token.error()});
     sdk::resource::WriteError(w, "authentication failed, see Grafana server log for details", 500);
