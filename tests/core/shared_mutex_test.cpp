@@ -3,10 +3,13 @@
 #include "sdk/core/shared_mutex.h"
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -122,9 +125,20 @@ std::chrono::nanoseconds ThreadCpuTime() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// The scheduler's state of a thread of this process: 'R' running or ready,
+// 'S' asleep in the kernel, ...
+char ThreadState(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');  // the name in parentheses may hold anything
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
 // A thread that cannot get in sleeps until the holder leaves, then gets in.
 // A writer may hold the lock for as long as a login takes, so a waiter that
-// spun would burn a core for all that time: its CPU time gives it away.
+// spun would burn a core for all that time: it would never be seen asleep,
+// and its CPU time over the blocked stretch gives it away too.
 TEST(SharedMutexTest, BlockedThreadSleepsAndGetsInAfterUnlock) {
   struct Case {
     Mode held;
@@ -135,32 +149,38 @@ TEST(SharedMutexTest, BlockedThreadSleepsAndGetsInAfterUnlock) {
       {Mode::kExclusive, Mode::kExclusive},
       {Mode::kShared, Mode::kExclusive},
   };
-  constexpr auto kBlocked = 300ms;
+  constexpr auto kBlocked = 200ms;  // how long the waiter's CPU time is measured
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(Name(c.wanted)) + " behind " + Name(c.held));
     SharedMutex mu;
     Holder holder(mu, c.held);
+    std::atomic<pid_t> tid{0};
     std::atomic<bool> entered{false};
     std::chrono::nanoseconds cpu{};
     std::thread waiter([&] {
       const auto start = ThreadCpuTime();
+      tid = ::gettid();  // nothing but the lock below can put it to sleep now
       Lock(mu, c.wanted);
       cpu = ThreadCpuTime() - start;
       entered = true;
       Unlock(mu, c.wanted);
     });
-    std::this_thread::sleep_for(kBlocked);
+    // Asleep inside the lock: waiting for the holder, not still on its way.
+    ASSERT_TRUE(Eventually([&] { return tid.load() != 0 && ThreadState(tid.load()) == 'S'; }))
+        << "the waiter never went to sleep";
     EXPECT_FALSE(entered);
     if (c.wanted == Mode::kExclusive) {
       // Writers come first: a writer waiting for the holder to leave keeps
       // new readers out.
       EXPECT_FALSE(TryFromOtherThread(mu, Mode::kShared));
     }
+    std::this_thread::sleep_for(kBlocked);
+    EXPECT_FALSE(entered);
     holder.Release();
     // A waiter nobody wakes fails here (and ends the run) instead of hanging.
     ASSERT_TRUE(Eventually([&] { return entered.load(); }));
     waiter.join();
-    EXPECT_LT(cpu, kBlocked / 6) << "the waiter spun instead of sleeping";
+    EXPECT_LT(cpu, kBlocked / 4) << "the waiter spun instead of sleeping";
   }
 }
 
@@ -171,21 +191,28 @@ TEST(SharedMutexTest, WriterGetsInPastAStreamOfReaders) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   // Four readers with overlapping stays: there is always one inside, so a
   // lock that let readers in while a writer waits would never admit it.
+  std::atomic<int> readersIn{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&, i] {
-      std::this_thread::sleep_for(i * 1ms);
+      std::this_thread::sleep_for(i * 1ms);  // staggered stays
+      bool counted = false;
       while (!writerDone) {
         if (std::chrono::steady_clock::now() > deadline) {
           readerGaveUp = true;
           return;
         }
         std::shared_lock lock(mu);
+        if (!counted) {
+          counted = true;
+          ++readersIn;
+        }
         std::this_thread::sleep_for(4ms);
       }
     });
   }
-  std::this_thread::sleep_for(20ms);
+  // The writer comes once every reader is in its stream of stays.
+  EXPECT_TRUE(Eventually([&] { return readersIn.load() == 4; }));
   std::thread writer([&] {
     std::unique_lock lock(mu);
     writerDone = true;

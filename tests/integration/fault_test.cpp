@@ -103,7 +103,16 @@ TEST(FaultTest, StreamedAnswersAndWaitingCallsDoNotHoldOtherCalls) {
   for (auto& answer : held) {
     callers.emplace_back([&] { answer = plugin.CallResource(c, "GET", "/hold"); });
   }
-  std::this_thread::sleep_for(200ms);  // let them arrive; the order does not matter
+  // Every one of them is waiting before the release is sent; otherwise a
+  // late one would find the release already done and prove nothing.
+  std::string holding;
+  for (int i = 0; i < 1000 && holding != "8"; ++i) {
+    auto count = plugin.CallResource(c, "GET", "/holding");
+    ASSERT_TRUE(count.status.ok()) << count.status.error_message();
+    holding = count.body();
+    if (holding != "8") std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(holding, "8");
   auto release = plugin.CallResource(c, "GET", "/release");
   EXPECT_TRUE(release.status.ok()) << release.status.error_message();
   for (auto& t : callers) t.join();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <mutex>
 #include <stdexcept>
@@ -179,7 +180,12 @@ TEST_F(ChainTest, ExceptionBecomesPanicErrorAndIsLoggedWithStack) {
     ASSERT_TRUE(panic);
     EXPECT_EQ(Str(*panic, "@level"), "error");
     EXPECT_EQ(Str(*panic, "error"), c.what);
-    EXPECT_FALSE(Str(*panic, "stack").empty());
+    // The stack is there: a text of frames, one per line, with addresses.
+    ASSERT_TRUE(panic->contains("stack"));
+    ASSERT_TRUE(panic->at("stack").is_string());
+    const std::string stack = Str(*panic, "stack");
+    EXPECT_GE(std::count(stack.begin(), stack.end(), '\n'), 2) << stack;
+    EXPECT_NE(stack.find("[0x"), std::string::npos) << stack;
     // Recovery sits inside the request log, which reports the failure.
     const auto* done = Line("Plugin Request Completed");
     ASSERT_TRUE(done);

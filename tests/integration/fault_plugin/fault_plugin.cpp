@@ -1,6 +1,6 @@
 // A plugin for tests: its instance throws when asked to, answers in several
-// messages, holds calls until released, and its factory fails for the
-// settings text "fail".
+// messages, holds calls until released (and tells how many it holds), and
+// its factory fails for the settings text "fail".
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -33,8 +33,13 @@ class FaultInstance final : public Instance {
     }
     if (req.path == "hold") {  // waits for a call to "release"
       std::unique_lock lock(mu_);
+      ++holding_;
       bool released = cv_.wait_for(lock, std::chrono::seconds(20), [] { return released_; });
       return sender.Send({200, {}, released ? "released" : "still held"});
+    }
+    if (req.path == "holding") {  // how many calls "hold" has taken so far
+      std::lock_guard lock(mu_);
+      return sender.Send({200, {}, std::to_string(holding_)});
     }
     if (req.path == "release") {
       {
@@ -50,6 +55,7 @@ class FaultInstance final : public Instance {
   static inline std::mutex mu_;
   static inline std::condition_variable cv_;
   static inline bool released_ = false;
+  static inline int holding_ = 0;
 };
 
 sdk::Result<std::shared_ptr<Instance>> NewFaultInstance(const CallContext&,
