@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "sdk/url/idna.h"
 
 namespace sdk::url {
@@ -280,6 +282,18 @@ int SchemeLength(std::string_view text) {
   return 0;
 }
 
+// Whether offset `at` of text lies in the "host:port" of its authority.
+bool InHostPort(std::string_view text, size_t at) {
+  const int schemeLen = SchemeLength(text);
+  const size_t start = schemeLen > 0 ? size_t(schemeLen) + 1 : 0;
+  if (text.substr(start, 2) != "//") return false;
+  const size_t authStart = start + 2;
+  const size_t authEnd = std::min(text.find_first_of("/?#", authStart), text.size());
+  const size_t at2 = text.substr(authStart, authEnd - authStart).rfind('@');
+  const size_t hostStart = at2 == std::string_view::npos ? authStart : authStart + at2 + 1;
+  return at >= hostStart && at < authEnd;
+}
+
 }  // namespace
 
 std::string EscapePath(std::string_view path) {
@@ -322,8 +336,12 @@ Result<URL> Parse(std::string_view text) {
 std::string ParseInto(std::string_view text, URL& u) {
   u = URL();
   auto fail = [](std::string reason) { return reason; };
-  for (unsigned char b : text) {
-    if (IsControl(b)) return fail("invalid control character in URL");
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!IsControl(static_cast<unsigned char>(text[i]))) continue;
+    // In the host it is the host name that is wrong: the host reading below
+    // names the byte. Anywhere else the URL as a whole is.
+    if (!InHostPort(text, i)) return fail("invalid control character in URL");
+    break;
   }
 
   std::string_view rest = text;

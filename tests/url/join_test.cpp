@@ -99,7 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"https://api.example.com/%zz",
                  "parse \"https://api.example.com/%zz\": invalid URL escape \"%zz\""},
         FailCase{"https://api.exa\nmple.com",
-                 "parse \"https://api.exa\\x0ample.com\": invalid control character in URL"},
+                 "parse \"https://api.exa\\x0ample.com\": invalid character \"\\x0a\" in host name"},
+        FailCase{"https://api.example.com/\x7f",
+                 "parse \"https://api.example.com/\\x7f\": invalid control character in URL"},
         FailCase{"https://auth.h%20st", "parse \"https://auth.h%20st\": invalid URL escape \"%20\""},
         FailCase{"://x", "parse \"://x\": missing protocol scheme"}));
 

@@ -86,7 +86,8 @@ TEST_P(ParseFailTest, NamesWhatAndWhere) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseFailTest,
     ::testing::Values(
-        FailCase{"https://h\x01st", "invalid control character in URL"},
+        FailCase{"https://h\x01st", "invalid character \"\\x01\" in host name"},
+        FailCase{"https://u\x01@h", "invalid control character in URL"},
         FailCase{"https://h/a\x7f", "invalid control character in URL"},
         FailCase{"https://h#\t", "invalid control character in URL"},
         FailCase{"https://h st", "invalid character \" \" in host name"},
