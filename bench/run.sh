@@ -67,6 +67,12 @@ if [[ -z "${SKIP_LOAD:-}" ]]; then
     --plugin "$BUILD/dist/holmvik-vantrel-app/vantrel_plugin_linux_amd64" --bare "$BUILD/bench/bare_plugin" \
     --ca "$tmp/ca.pem" --cert "$tmp/server.pem" --key "$tmp/server.key" \
     --repeats "$REPEATS" --measure-ms "$MEASURE_MS" --warmup-ms "$WARMUP_MS" --starts "$STARTS" \
-    "${bundle_args[@]}" --raw "$OUT/raw.tsv" | tee "$OUT/report.md"
+    "${bundle_args[@]}" --raw "$OUT/raw.tsv" --plot-data "$OUT/plot.dat" | tee "$OUT/report.md"
+  # p50 and calls/s against callers: "/ping" beside the bare gRPC server,
+  # "/query" beside the direct client and its floor (/ping + direct).
+  if command -v gnuplot >/dev/null && [[ -s $OUT/plot.dat ]]; then
+    gnuplot -e "datafile='$OUT/plot.dat'; outfile='$OUT/callers.svg'" "$ROOT/bench/callers.gp" &&
+      echo "Plot: $OUT/callers.svg (copy to bench/callers.svg for RESULTS.md)"
+  fi
 fi
 echo "Load average after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$OUT/machine.txt"

@@ -19,7 +19,13 @@ DirectCaller::DirectCaller(const DirectTarget& target) : curl_(curl_easy_init())
   curl_easy_setopt(curl_, CURLOPT_USERAGENT, "Grafana holmvik-vantrel-app/1.1.8");
   curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
+  if (target.proxy.empty()) {
+    curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
+  } else {
+    curl_easy_setopt(curl_, CURLOPT_PROXY, target.proxy.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  }
   curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(curl_, CURLOPT_TCP_KEEPALIVE, 1L);

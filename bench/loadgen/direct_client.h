@@ -14,6 +14,7 @@ namespace bench {
 struct DirectTarget {
   std::string url;     // https://api.localhost:PORT/query
   std::string caFile;  // the run's own CA
+  std::string proxy;   // http://127.0.0.1:PORT, the same CONNECT proxy the plugin uses
 };
 
 // One easy handle, so one kept-alive connection, per caller.

@@ -5,7 +5,17 @@
 #include <cmath>
 #include <thread>
 
+#include <time.h>
+
 namespace bench {
+
+namespace {
+int64_t ThreadCpuNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+}  // namespace
 
 double Percentile(const std::vector<uint64_t>& sorted, double q) {
   if (sorted.empty()) return 0;
@@ -22,6 +32,7 @@ LoadResult RunLoad(const LoadOptions& options, const CallerFactory& factory) {
 
   std::vector<std::vector<uint64_t>> latencies(n);
   std::vector<uint64_t> errors(n, 0);
+  std::vector<int64_t> cpu(n, 0);
 
   Clock::time_point measureStart, measureEnd;
   std::barrier ready(n + 1);
@@ -31,6 +42,7 @@ LoadResult RunLoad(const LoadOptions& options, const CallerFactory& factory) {
       latencies[i].reserve(1 << 16);
       ready.arrive_and_wait();
       for (;;) {
+        const int64_t c0 = options.callerCpu ? ThreadCpuNanos() : 0;
         auto t0 = Clock::now();
         if (t0 >= measureEnd) break;
         bool ok = calls[i]();
@@ -38,6 +50,7 @@ LoadResult RunLoad(const LoadOptions& options, const CallerFactory& factory) {
         if (t0 >= measureStart && t1 <= measureEnd) {
           latencies[i].push_back(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
           if (!ok) ++errors[i];
+          if (options.callerCpu) cpu[i] += ThreadCpuNanos() - c0;
         }
       }
     });
@@ -54,9 +67,11 @@ LoadResult RunLoad(const LoadOptions& options, const CallerFactory& factory) {
   LoadResult r;
   r.callers = n;
   std::vector<uint64_t> all;
+  int64_t cpuTotal = 0;
   for (int i = 0; i < n; ++i) {
     all.insert(all.end(), latencies[i].begin(), latencies[i].end());
     r.errors += errors[i];
+    cpuTotal += cpu[i];
   }
   std::sort(all.begin(), all.end());
   r.calls = all.size();
@@ -65,6 +80,7 @@ LoadResult RunLoad(const LoadOptions& options, const CallerFactory& factory) {
   r.p50us = Percentile(all, 0.50) / 1000.0;
   r.p99us = Percentile(all, 0.99) / 1000.0;
   r.p999us = Percentile(all, 0.999) / 1000.0;
+  if (options.callerCpu && r.calls > 0) r.callerCpuUsPerCall = double(cpuTotal) / 1000.0 / double(r.calls);
   return r;
 }
 

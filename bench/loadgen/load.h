@@ -22,6 +22,9 @@ struct LoadResult {
   double seconds = 0;
   double callsPerSecond = 0;
   double p50us = 0, p99us = 0, p999us = 0;
+  // CPU time of the callers' own threads per measured call, when asked for
+  // (the direct client's cost, apart from the upstream in the same process).
+  double callerCpuUsPerCall = -1;
 };
 
 struct LoadOptions {
@@ -31,6 +34,7 @@ struct LoadOptions {
   // Run on the driving thread when the measured window opens and closes
   // (to read counters such as the upstream's connection count).
   std::function<void()> onMeasureStart, onMeasureEnd;
+  bool callerCpu = false;  // fill LoadResult::callerCpuUsPerCall
 };
 
 LoadResult RunLoad(const LoadOptions& options, const CallerFactory& factory);

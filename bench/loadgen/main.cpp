@@ -41,6 +41,7 @@
 #include "loadgen/load.h"
 #include "loadgen/proc_memory.h"
 #include "loadgen/upstream.h"
+#include "tests/fixtures/connect_proxy.h"
 #include "proto/backend.grpc.pb.h"
 
 extern char** environ;
@@ -58,6 +59,7 @@ const size_t kEchoAnswerSize = kEchoBody.size() + 1;  // compact object plus a l
 
 struct Config {
   std::string plugin, bare, ca, cert, key, raw;
+  std::string plotData;  // p50 and calls/s against callers, for gnuplot
   // A CA file like the system's (every public root plus ours), to see what
   // new upstream connections cost when the roots are the default ones.
   std::string caBundle;
@@ -178,6 +180,8 @@ struct Sample {
   double peakMiB = -1;        // plugin peak resident size during the scenario
   double connsPer1k = -1;     // new upstream connections per 1,000 calls (measured window)
   double cpuUsPerCall = -1;   // CPU time of the serving process per call (measured window)
+  double threads = -1;        // plugin threads at the end of the measured window
+  double rssMiB = -1;         // plugin resident size at the end of the measured window
 };
 
 double Median(std::vector<double> v) {
@@ -227,12 +231,12 @@ class Results {
   }
 
   void WriteRaw(std::ostream& out) const {
-    out << "key\trepeat\tcps\tp50us\tp99us\tp999us\terrors\tpeakMiB\tconnsPer1k\tcpuUsPerCall\n";
+    out << "key\trepeat\tcps\tp50us\tp99us\tp999us\terrors\tpeakMiB\tconnsPer1k\tcpuUsPerCall\tthreads\trssMiB\n";
     for (const auto& [k, v] : samples_)
       for (size_t i = 0; i < v.size(); ++i)
         out << k << '\t' << i << '\t' << v[i].cps << '\t' << v[i].p50 << '\t' << v[i].p99 << '\t'
             << v[i].p999 << '\t' << v[i].errors << '\t' << v[i].peakMiB << '\t' << v[i].connsPer1k
-            << '\t' << v[i].cpuUsPerCall << '\n';
+            << '\t' << v[i].cpuUsPerCall << '\t' << v[i].threads << '\t' << v[i].rssMiB << '\n';
     for (const auto& [k, v] : values_)
       for (size_t i = 0; i < v.size(); ++i) out << k << '\t' << i << '\t' << v[i] << '\n';
   }
@@ -292,12 +296,17 @@ class Bench {
  public:
   explicit Bench(Config cfg) : cfg_(std::move(cfg)), upstream_(cfg_.cert, cfg_.key) {
     domain_ = "localhost:" + std::to_string(upstream_.port());
+    // Every upstream exchange, the plugin's and the direct client's, goes
+    // through one loopback CONNECT proxy (it reaches the upstream by port).
+    proxy_.Start();
     direct_.url = "https://api." + domain_ + "/query";
     direct_.caFile = cfg_.ca;
+    direct_.proxy = proxy_.Url();
   }
 
   LaunchOptions PluginLaunch() const {
-    return LaunchOptions{cfg_.plugin, {"SSL_CERT_FILE=" + cfg_.ca}, cfg_.handshakeTimeout};
+    return LaunchOptions{cfg_.plugin, {"SSL_CERT_FILE=" + cfg_.ca, "HTTPS_PROXY=" + proxy_.Url()},
+                         cfg_.handshakeTimeout};
   }
   LaunchOptions BareLaunch() const { return LaunchOptions{cfg_.bare, {}, 10000ms}; }
   LaunchOptions BareSyncLaunch() const { return LaunchOptions{cfg_.bare, {"BARE_SYNC=1"}, 10000ms}; }
@@ -316,6 +325,7 @@ class Bench {
   }
 
   void Report(std::ostream& out) const;
+  void WritePlotData() const;
   void WriteRaw() const {
     if (cfg_.raw.empty()) return;
     std::ofstream out(cfg_.raw);
@@ -366,9 +376,11 @@ class Bench {
       c0 = upstream_.connections();
       cpu0 = CpuNanos(p.pid());
     };
+    Memory atEnd;
     o.onMeasureEnd = [&] {
       c1 = upstream_.connections();
       cpu1 = CpuNanos(p.pid());
+      atEnd = ReadMemory(p.pid());
     };
     ResetPeak(p.pid());
     LoadResult r = RunLoad(o, [&](int) -> Call {
@@ -377,6 +389,8 @@ class Bench {
     });
     Sample s = ToSample(r);
     s.peakMiB = double(ReadMemory(p.pid()).hwmKiB) / 1024.0;
+    s.threads = atEnd.threads;
+    s.rssMiB = double(atEnd.rssKiB) / 1024.0;
     if (countConns && r.calls > 0) s.connsPer1k = double(c1 - c0) * 1000.0 / double(r.calls);
     if (r.calls > 0 && cpu0 >= 0 && cpu1 >= 0) s.cpuUsPerCall = double(cpu1 - cpu0) / 1000.0 / double(r.calls);
     Record(key, s, err.Take());
@@ -387,6 +401,7 @@ class Bench {
     if (!Selected(key)) return {};
     FirstError err;
     LoadOptions o{callers, cfg_.warmup, cfg_.measure, {}, {}};
+    o.callerCpu = true;
     uint64_t c0 = 0, c1 = 0;
     o.onMeasureStart = [&] { c0 = upstream_.connections(); };
     o.onMeasureEnd = [&] { c1 = upstream_.connections(); };
@@ -400,6 +415,7 @@ class Bench {
     });
     Sample s = ToSample(r);
     if (r.calls > 0) s.connsPer1k = double(c1 - c0) * 1000.0 / double(r.calls);
+    s.cpuUsPerCall = r.callerCpuUsPerCall;
     Record(key, s, err.Take());
     return s;
   }
@@ -444,6 +460,7 @@ class Bench {
     if (s.peakMiB >= 0) std::cerr << "  peak " << s.peakMiB << " MiB";
     if (s.connsPer1k >= 0) std::cerr << "  conns/1k " << s.connsPer1k;
     if (s.cpuUsPerCall >= 0) std::cerr << "  cpu/call " << s.cpuUsPerCall << " us";
+    if (s.threads >= 0) std::cerr << "  threads " << s.threads << "  rss " << s.rssMiB << " MiB";
     std::cerr << "\n";
     if (!error.empty()) {
       std::cerr << "    first error: " << error << "\n";
@@ -459,6 +476,7 @@ class Bench {
     std::this_thread::sleep_for(300ms);
     res_.AddValue("memory/plugin_idle_MiB", double(ReadMemory(plugin->pid()).rssKiB) / 1024.0);
     res_.AddValue("memory/bare_idle_MiB", double(ReadMemory(bare->pid()).rssKiB) / 1024.0);
+    res_.AddValue("memory/plugin_idle_threads", ReadMemory(plugin->pid()).threads);
 
     auto ping = ResourceRequest(domain_, "ping", "GET", "");
     auto echo = ResourceRequest(domain_, "echo", "POST", kEchoBody);
@@ -581,6 +599,7 @@ class Bench {
 
   Config cfg_;
   Upstream upstream_;
+  fixtures::ConnectProxy proxy_;
   std::string domain_;
   DirectTarget direct_;
   Results res_;
@@ -591,6 +610,37 @@ class Bench {
 };
 
 // ---- report -------------------------------------------------------------
+
+// Medians per caller count for gnuplot: callers, then p50 (µs) and calls/s
+// of /ping (bare, plugin) and /query (direct, plugin); "NaN" where a
+// scenario did not run.
+void Bench::WritePlotData() const {
+  if (cfg_.plotData.empty()) return;
+  std::ofstream out(cfg_.plotData);
+  const char* keys[] = {"ping/bare", "ping/plugin", "query-small/direct", "query-small/plugin"};
+  out << "# callers";
+  for (const char* k : keys) out << '\t' << k << "_p50us\t" << k << "_cps";
+  out << "\tfloor_p50us\n";
+  for (int c : {1, 2, 4, 16, 64}) {
+    out << c;
+    for (const char* k : keys) {
+      std::string key = std::string(k) + "/c" + std::to_string(c);
+      if (res_.Has(key)) {
+        out << '\t' << res_.Med(key, &Sample::p50) << '\t' << res_.Med(key, &Sample::cps);
+      } else {
+        out << "\tNaN\tNaN";
+      }
+    }
+    // The /query floor: the plugin's /ping plus the direct client.
+    std::string pk = "ping/plugin/c" + std::to_string(c == 2 ? 1 : c);
+    std::string dk = "query-small/direct/c" + std::to_string(c);
+    if (res_.Has(pk) && res_.Has(dk)) {
+      out << '\t' << res_.Med(pk, &Sample::p50) + res_.Med(dk, &Sample::p50) << '\n';
+    } else {
+      out << "\tNaN\n";
+    }
+  }
+}
 
 std::string Fmt(const char* f, double v) {
   char b[64];
@@ -691,8 +741,9 @@ void Bench::Report(std::ostream& out) const {
   }
 
   for (std::string q : {"query-small", "query-64k"}) {
-    out << "\n### /" << (q == "query-small" ? "query, 128-byte answers" : "query, 64 KiB answers")
-        << ", against direct libcurl (one kept-alive connection per caller)\n\n"
+    out << "\n### /" << (q == "query-small" ? "query, " + std::to_string(Upstream::kSmallBody) + "-byte answers"
+                                               : std::string("query, 64 KiB answers"))
+        << ", against direct libcurl (one kept-alive connection per caller; both through the loopback CONNECT proxy)\n\n"
            "| Callers | direct calls/s | plugin calls/s | ratio | direct p50/p99 (µs) | plugin p50/p99 (µs) | p50 plugin − direct (µs) | new conns per 1,000 calls direct / plugin | plugin CPU µs per call |\n"
            "|---|---|---|---|---|---|---|---|---|\n";
     for (int c : {1, 2, 4, 16, 64}) {
@@ -740,6 +791,51 @@ void Bench::Report(std::ostream& out) const {
   verdicts.push_back("/query 16 callers ≥ 0.8× the same-pool-policy direct client: " + Fmt("%.2f", pr) +
                      " — " + Verdict(pr >= 0.8));
 
+  // "/query" against its floors: the gRPC hop ("/ping" of the same
+  // plugin) plus the HTTPS exchange (the direct client), measured in the
+  // same repeat.
+  out << "\n### /query against its floors (/ping of the plugin + the direct client)\n\n"
+         "| Answer, callers | /ping p50 | direct p50 | floor p50 | /query p50 | over the floor (µs) | /ping CPU | direct CPU | floor CPU | /query CPU | over (µs) |\n"
+         "|---|---|---|---|---|---|---|---|---|---|---|\n";
+  auto floorRow = [&](const std::string& q, int c, const std::string& ping, double latBudget, double cpuBudget) {
+    std::string qk = q + "/plugin/c" + std::to_string(c), dk = q + "/direct/c" + std::to_string(c);
+    if (!R.Has(qk) || !R.Has(dk) || !R.Has(ping)) return;
+    double pp = R.Med(ping, &Sample::p50), dp = R.Med(dk, &Sample::p50), qp = R.Med(qk, &Sample::p50);
+    double pc = R.Med(ping, &Sample::cpuUsPerCall), dc = R.Med(dk, &Sample::cpuUsPerCall),
+           qc = R.Med(qk, &Sample::cpuUsPerCall);
+    double overLat = qp - pp - dp, overCpu = qc - pc - dc;
+    out << "| " << (q == "query-small" ? std::to_string(Upstream::kSmallBody) + " B" : std::string("64 KiB"))
+        << ", " << c << " | " << Fmt("%.0f", pp) << " | " << Fmt("%.0f", dp) << " | " << Fmt("%.0f", pp + dp)
+        << " | " << Fmt("%.0f", qp) << " | " << Fmt("%+.0f", overLat) << " | " << Fmt("%.0f", pc) << " | "
+        << Fmt("%.0f", dc) << " | " << Fmt("%.0f", pc + dc) << " | " << Fmt("%.0f", qc) << " | "
+        << Fmt("%+.0f", overCpu) << " |\n";
+    std::string w = "/" + q + " at " + std::to_string(c) + " caller" + (c > 1 ? "s" : "");
+    verdicts.push_back(w + ": p50 ≤ /ping + direct + " + Fmt("%.0f", latBudget) + " µs: " +
+                       Fmt("%+.0f µs", overLat) + " — " + Verdict(overLat <= latBudget));
+    if (cpuBudget >= 0)
+      verdicts.push_back(w + ": CPU per call ≤ /ping + direct + " + Fmt("%.0f", cpuBudget) + " µs: " +
+                         Fmt("%+.0f µs", overCpu) + " — " + Verdict(overCpu <= cpuBudget));
+  };
+  // /ping is measured at 1, 4, 16 and 64 callers; at 2 callers its 1-caller
+  // figures stand in.
+  floorRow("query-small", 1, "ping/plugin/c1", 40, 30);
+  floorRow("query-small", 2, "ping/plugin/c1", 40, 30);
+  floorRow("query-64k", 1, "ping/plugin/c1", 80, -1);
+
+  if (R.Has("query-small/plugin/c16")) {
+    const std::string k = "query-small/plugin/c16";
+    double th = R.Med(k, &Sample::threads), rss = R.Med(k, &Sample::rssMiB);
+    double idleTh = R.Value("memory/plugin_idle_threads");
+    out << "\nAt 16 callers (/query, " << Upstream::kSmallBody << "-byte answers): " << Fmt("%.0f", th)
+        << " threads (idle: " << Fig("%.0f", idleTh) << "), resident " << Fmt("%.1f", rss)
+        << " MiB at the end of the window, " << Fmt("%.0f", R.Med(k, &Sample::cps)) << " calls/s.\n";
+    verdicts.push_back("/query at 16 callers: threads ≤ 16 in flight + the idle process's " +
+                       Fig("%.0f", idleTh) + ": " + Fmt("%.0f", th) + " — " +
+                       Verdict(idleTh >= 0 && th <= 16 + idleTh));
+    verdicts.push_back("/query at 16 callers: steady resident ≤ 24 MiB: " + Fmt("%.1f MiB", rss) + " — " +
+                       Verdict(rss <= 24));
+  }
+
   out << "\n### Targets\n\n";
   verdicts.insert(verdicts.begin(),
                   {"start-up ≤ 25 ms: " + Fig("%.2f ms", su) + " — " + Check(su, su <= 25),
@@ -774,6 +870,7 @@ Config ParseArgs(int argc, char** argv) {
     else if (a == "--cert") c.cert = next();
     else if (a == "--key") c.key = next();
     else if (a == "--raw") c.raw = next();
+    else if (a == "--plot-data") c.plotData = next();
     else if (a == "--ca-bundle") c.caBundle = next();
     else if (a == "--only") c.only = next();
     else if (a == "--handshake-timeout-ms") c.handshakeTimeout = std::chrono::milliseconds(std::stoi(next()));
@@ -799,6 +896,7 @@ int main(int argc, char** argv) {
     b.Run();
     b.Report(std::cout);
     b.WriteRaw();
+    b.WritePlotData();
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "vantrel_loadgen: " << e.what() << "\n";

@@ -15,6 +15,7 @@ Memory ReadMemory(pid_t pid) {
     long long v = 0;
     if (std::sscanf(line.c_str(), "VmRSS: %lld kB", &v) == 1) m.rssKiB = v;
     if (std::sscanf(line.c_str(), "VmHWM: %lld kB", &v) == 1) m.hwmKiB = v;
+    if (std::sscanf(line.c_str(), "Threads: %lld", &v) == 1) m.threads = int(v);
   }
   return m;
 }

@@ -10,6 +10,7 @@ namespace bench {
 struct Memory {
   int64_t rssKiB = -1;  // VmRSS
   int64_t hwmKiB = -1;  // VmHWM: peak resident size since start or the last reset
+  int threads = -1;     // Threads
 };
 
 Memory ReadMemory(pid_t pid);

@@ -19,7 +19,7 @@ namespace bench {
 
 class Upstream {
  public:
-  static constexpr size_t kSmallBody = 128;
+  static constexpr size_t kSmallBody = 200;
 
   Upstream(const std::string& certFile, const std::string& keyFile);
   ~Upstream();
