@@ -1,5 +1,7 @@
 #include "sdk/httpclient/handle_pool.h"
 
+#include <poll.h>
+
 #include <cstdlib>
 
 namespace sdk::httpclient {
@@ -42,14 +44,28 @@ void HandlePool::Unlock(CURL*, curl_lock_data data, void* self) {
   static_cast<HandlePool*>(self)->shareMu_[data].unlock();
 }
 
+namespace {
+
+// An idle HTTP/1.1 connection has nothing to read; anything there means the
+// server closed it or broke the protocol.
+bool Stale(curl_socket_t sock) {
+  if (sock == CURL_SOCKET_BAD) return false;  // unknown: libcurl checks it
+  pollfd p{sock, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+}  // namespace
+
 std::unique_ptr<PooledHandle> HandlePool::Checkout(const std::string& key) {
+  std::vector<std::unique_ptr<PooledHandle>> stale;  // closed outside the lock
   {
     std::lock_guard lock(mu_);
     auto it = idle_.find(key);
-    if (it != idle_.end() && !it->second.empty()) {
+    while (it != idle_.end() && !it->second.empty()) {
       auto h = std::move(it->second.back());
       it->second.pop_back();
-      return h;
+      if (!Stale(h->sock)) return h;
+      stale.push_back(std::move(h));
     }
   }
   auto h = std::make_unique<PooledHandle>(share_);

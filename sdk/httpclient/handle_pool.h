@@ -30,6 +30,8 @@ struct PooledHandle {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   std::string key;  // (proxy, scheme, host, port) it was made for
+  // The socket of the kept connection, noted when the handle went idle.
+  curl_socket_t sock = CURL_SOCKET_BAD;
 };
 
 class HandlePool {
@@ -39,7 +41,10 @@ class HandlePool {
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
 
-  // The most recently returned idle handle for the key, or a new one.
+  // The most recently returned idle handle for the key, or a new one. An
+  // idle connection with anything to read (the server's close, a TLS
+  // close_notify) is closed instead of reused: the request would go out on
+  // a connection the server has given up.
   std::unique_ptr<PooledHandle> Checkout(const std::string& key);
   // Keeps the handle idle unless maxIdlePerKey are idle already; then it
   // is closed.

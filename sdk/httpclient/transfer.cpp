@@ -80,6 +80,12 @@ Error Transfer::Start(HopRequest req, TrustStore& trust) {
   trust.Apply(e, req.proxy.rfind("https:", 0) == 0);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+  attempts_ = 0;
+  refusedResend_ = false;
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   // The proxy decision is ours; an empty no-proxy list keeps libcurl from
   // consulting NO_PROXY itself.
   curl_easy_setopt(e, CURLOPT_PROXY, req.proxy.c_str());
@@ -102,16 +108,16 @@ Error Transfer::Start(HopRequest req, TrustStore& trust) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
     if (body_ && !body_->empty()) {
-      // The body is handed to libcurl through a read callback and no seek
-      // callback: libcurl then cannot rewind it, so a request whose body
-      // was already written on a reused connection is not sent again on a
-      // new one (libcurl would otherwise repeat a POST that the server may
-      // have acted on). A request that wrote none of its body is still
-      // retried once on a fresh connection.
-      uploadPos_ = 0;
+      // The body is handed over as a buffer (not copied; body_ keeps it),
+      // so that libcurl writes a body of up to 64 KiB together with the
+      // request head, in one TLS record and one system call. libcurl would
+      // send such a request again on a fresh connection when a reused one
+      // dies before the answer, even after writing it; OnOpenSocket refuses
+      // that second connection once bytes of the request were written (a
+      // POST the server may have acted on is not repeated). A request that
+      // wrote nothing is still retried once.
       curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead);
-      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_->data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
     } else if (req.method == "POST" || body_) {
       // A POST without a body still declares Content-Length: 0.
@@ -212,16 +218,30 @@ Error Transfer::SetTarget(const url::URL& u) {
   return {};
 }
 
-size_t Transfer::OnRead(char* buf, size_t size, size_t n, void* self) {
+int Transfer::OnPrereq(void* self, char*, char*, int, int) {
+  ++static_cast<Transfer*>(self)->attempts_;
+  return CURL_PREREQFUNC_OK;
+}
+
+// A socket opened after a request went out on a reused connection is
+// libcurl's resend on a fresh one. Allowed only when nothing of the request
+// was written: the request size counts what was sent, and a reused
+// connection (a proxy tunnel too) sends no proxy request of its own first.
+curl_socket_t Transfer::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(self);
-  const size_t len = std::min(size * n, t->body_->size() - t->uploadPos_);
-  std::memcpy(buf, t->body_->data() + t->uploadPos_, len);
-  t->uploadPos_ += len;
-  return len;
+  if (t->attempts_ > 0) {
+    long sent = 0;
+    curl_easy_getinfo(t->handle_->easy, CURLINFO_REQUEST_SIZE, &sent);
+    if (sent > 0) {
+      t->refusedResend_ = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
 std::string Transfer::FailureReason() const {
-  if (done_ && result_ == CURLE_SEND_FAIL_REWIND) {
+  if (refusedResend_ || (done_ && result_ == CURLE_SEND_FAIL_REWIND)) {
     return "connection closed by the server after the request was sent; not sent again";
   }
   if (errbuf_[0]) return errbuf_;
@@ -408,6 +428,12 @@ void Transfer::Drain(size_t max) {
 
 void Transfer::Release() {
   if (!handle_) return;
+  const bool keep = eof_ && done_ && result_ == CURLE_OK;
+  if (keep && attached_) {
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    curl_easy_getinfo(handle_->easy, CURLINFO_ACTIVESOCKET, &sock);
+    handle_->sock = sock;
+  }
   if (attached_) {
     curl_multi_remove_handle(handle_->multi, handle_->easy);
     attached_ = false;
@@ -418,7 +444,7 @@ void Transfer::Release() {
   curl_easy_setopt(handle_->easy, CURLOPT_CURLU, nullptr);
   curl_url_cleanup(curlu_);
   curlu_ = nullptr;
-  if (eof_ && done_ && result_ == CURLE_OK) {
+  if (keep) {
     pool_->Return(std::move(handle_));
   } else {
     handle_.reset();  // closes its connection

@@ -72,7 +72,8 @@ class Transfer {
  private:
   static size_t OnHeader(char* p, size_t size, size_t n, void* self);
   static size_t OnWrite(char* p, size_t size, size_t n, void* self);
-  static size_t OnRead(char* buf, size_t size, size_t n, void* self);
+  static int OnPrereq(void* self, char* connIp, char* localIp, int connPort, int localPort);
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr);
   bool Deliver(const char* p, size_t len);
   bool Inflate(const char* p, size_t len);
   void Put(const char* p, size_t len);
@@ -87,7 +88,8 @@ class Transfer {
   const Clock::time_point deadline_;
   const int64_t limit_;
   std::shared_ptr<const std::string> body_;  // kept while libcurl may still send it
-  size_t uploadPos_ = 0;                     // bytes of body_ handed to libcurl
+  int attempts_ = 0;            // requests libcurl got ready to send (a resend makes 2)
+  bool refusedResend_ = false;  // a resend of a written request was refused
   curl_slist* wireHeaders_ = nullptr;
   CURLU* curlu_ = nullptr;  // the URL handed to libcurl, alive while it runs
   bool attached_ = false;
