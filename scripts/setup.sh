@@ -15,6 +15,7 @@ PACKAGES=(
   libyaml-cpp-dev  # the check tool reads provisioning files
   nodejs  # the package test loads module.js
   prometheus  # promtool: checks the metrics text format in tests
+  dpkg-dev  # apt-get source: libcurl and prometheus-cpp are built from source
 )
 
 missing=()
@@ -22,9 +23,27 @@ for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
+SUDO=""
+[[ $(id -u) -ne 0 ]] && SUDO="sudo"
+
+# Source packages: libcurl and prometheus-cpp are built from Debian's
+# sources (cmake/SourceDeps.cmake), so the deb-src entries must be on.
+update=0
+sources=/etc/apt/sources.list.d/debian.sources
+if [[ -f $sources ]] && grep -q '^Types: deb$' "$sources"; then
+  $SUDO sed -i 's/^Types: deb$/Types: deb deb-src/' "$sources"
+  update=1
+fi
+if [[ -f /etc/apt/sources.list ]] && grep -q '^deb ' /etc/apt/sources.list &&
+   ! grep -q '^deb-src ' /etc/apt/sources.list; then
+  sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | $SUDO tee -a /etc/apt/sources.list >/dev/null
+  update=1
+fi
+if ((update)) || ! apt-get source --print-uris -qq curl >/dev/null 2>&1; then
+  $SUDO apt-get update -q
+fi
+
 if ((${#missing[@]})); then
-  SUDO=""
-  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   # Packages only bring programs here (promtool, for one): no daemon they
   # ship may start, so nothing listens while the tests run.

@@ -5,6 +5,11 @@
 //                   [--repeats 3] [--measure-ms 2000] [--warmup-ms 300] [--starts 20]
 //                   [--raw FILE] [--ca-bundle ROOTS+CA.pem] [--only KEY,PREFIX*,...]
 //                   [--handshake-timeout-ms 10000]
+//   vantrel_loadgen --plugin PATH --startup-vs OTHER [--starts 20] [--ca CA.pem]
+//
+// --startup-vs compares only the start-up of two builds of the plugin
+// (exec to hand-shake, resident memory once idle, size); see
+// bench/RESULTS.md for the static against the dynamic build.
 //
 // --only runs just the named scenarios ("startup", "memory/16MiB",
 // "query-small/plugin/c1", "ping/*"...), e.g. with --plugin pointing at a
@@ -38,6 +43,7 @@
 
 #include "loadgen/direct_client.h"
 #include "loadgen/launcher.h"
+#include "loadgen/startup_vs.h"
 #include "loadgen/load.h"
 #include "loadgen/proc_memory.h"
 #include "loadgen/upstream.h"
@@ -64,6 +70,7 @@ struct Config {
   // new upstream connections cost when the roots are the default ones.
   std::string caBundle;
   std::string only;  // run only these scenarios (for profiling); see Selected
+  std::string startupVs;  // another build of the plugin: compare start-up only
   std::chrono::milliseconds handshakeTimeout{10000};
   int repeats = 3;
   int starts = 20;
@@ -873,12 +880,17 @@ Config ParseArgs(int argc, char** argv) {
     else if (a == "--plot-data") c.plotData = next();
     else if (a == "--ca-bundle") c.caBundle = next();
     else if (a == "--only") c.only = next();
+    else if (a == "--startup-vs") c.startupVs = next();
     else if (a == "--handshake-timeout-ms") c.handshakeTimeout = std::chrono::milliseconds(std::stoi(next()));
     else if (a == "--repeats") c.repeats = std::stoi(next());
     else if (a == "--starts") c.starts = std::stoi(next());
     else if (a == "--measure-ms") c.measure = std::chrono::milliseconds(std::stoi(next()));
     else if (a == "--warmup-ms") c.warmup = std::chrono::milliseconds(std::stoi(next()));
     else throw std::runtime_error("unknown option " + a);
+  }
+  if (!c.startupVs.empty()) {
+    if (c.plugin.empty()) throw std::runtime_error("--plugin is required");
+    return c;
   }
   if (c.plugin.empty() || c.bare.empty() || c.ca.empty() || c.cert.empty() || c.key.empty())
     throw std::runtime_error("--plugin, --bare, --ca, --cert and --key are required");
@@ -892,7 +904,11 @@ int main(int argc, char** argv) {
   bench::EndChildrenOnSignal();
   try {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    bench::Bench b(bench::ParseArgs(argc, argv));
+    bench::Config config = bench::ParseArgs(argc, argv);
+    if (!config.startupVs.empty()) {
+      return bench::StartupVs(config.plugin, config.startupVs, config.starts, config.ca, std::cout);
+    }
+    bench::Bench b(std::move(config));
     b.Run();
     b.Report(std::cout);
     b.WriteRaw();

@@ -61,6 +61,7 @@ class Client {
 };
 
 struct ProxyConfig;
+struct RootPlaces;
 
 struct Options {
   // Overall limit of one exchange, over every redirect hop until the body
@@ -73,6 +74,9 @@ struct Options {
   // Tests only: proxies to use instead of the process environment (which
   // is read once, at the first request). Must outlive the client.
   const ProxyConfig* proxyForTesting = nullptr;
+  // Tests only: where to look for the system's trusted roots instead of
+  // the distributions' places. Read by New.
+  const RootPlaces* rootPlacesForTesting = nullptr;
 };
 
 }  // namespace sdk::httpclient
@@ -81,7 +85,8 @@ namespace sdk::httpclient {
 
 // Builds a client with the given options (TLS verification, proxies from
 // the environment, gzip, redirects, a pool of kept-alive connections).
-// SSL_CERT_FILE and SSL_CERT_DIR are read here.
+// SSL_CERT_FILE and SSL_CERT_DIR are read, and the system's trusted
+// roots looked for, here.
 Result<std::shared_ptr<Client>> New(const Options& options);
 
 }  // namespace sdk::httpclient

@@ -143,6 +143,15 @@ Result<Response> CurlClient::Hop(HopRequest hop, const std::string& op,
     span.SetAttribute("http.method", hop.method);
   }
 
+  if (parts->scheme == "https" || hop.proxy.rfind("https:", 0) == 0) {
+    if (Error missing = trust_.Missing()) {
+      auto e = Error::New(FormatUrlError(op, hop.url, missing.message()));
+      span.RecordError(e.message(), "request failed");
+      span.End();
+      return e;
+    }
+  }
+
   std::string key = hop.proxy;
   key += '|';
   key += parts->scheme;
@@ -268,14 +277,6 @@ Result<Response> CurlClient::Send(Request request) {
   }
 }
 
-TlsRoots RootsFromEnvironment() {
-  TlsRoots r;
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) r.caFile = f;
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) r.caPath = d;
-  r.replaceDefaults = !r.caFile.empty() || !r.caPath.empty();
-  return r;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<Client>> New(const Options& options) {
@@ -286,7 +287,10 @@ Result<std::shared_ptr<Client>> New(const Options& options) {
     return Error::New(std::string("initialise libcurl: ") + curl_easy_strerror(globalRc));
   }
   return std::shared_ptr<Client>(
-      std::make_shared<CurlClient>(options, RootsFromEnvironment(), options.proxyForTesting));
+      std::make_shared<CurlClient>(
+          options,
+          FindRoots(options.rootPlacesForTesting ? *options.rootPlacesForTesting : SystemRootPlaces()),
+          options.proxyForTesting));
 }
 
 }  // namespace sdk::httpclient

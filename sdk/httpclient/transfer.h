@@ -26,13 +26,6 @@ namespace sdk::httpclient {
 
 using Clock = std::chrono::steady_clock;
 
-// Where trusted roots come from; empty fields keep libcurl's defaults.
-struct TlsRoots {
-  std::string caFile;
-  std::string caPath;  // colon-separated directories
-  bool replaceDefaults = false;  // set when either variable was given
-};
-
 struct HopRequest {
   std::string method;
   std::string url;     // as given, for error texts and spans

@@ -4,38 +4,79 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "sdk/httpclient/transfer.h"
 
 namespace sdk::httpclient {
-namespace {
 
-// libcurl's built-in locations, used when the environment names none.
-void DefaultLocations(std::string& file, std::string& path) {
-  CURL* e = curl_easy_init();
-  if (!e) return;
-  char* f = nullptr;
-  char* p = nullptr;
-  curl_easy_getinfo(e, CURLINFO_CAINFO, &f);
-  curl_easy_getinfo(e, CURLINFO_CAPATH, &p);
-  if (f) file = f;
-  if (p) path = p;
-  curl_easy_cleanup(e);
+const RootPlaces& SystemRootPlaces() {
+  static const RootPlaces places{
+      {
+          "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Alpine
+          "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL 6
+          "/etc/ssl/ca-bundle.pem",                             // openSUSE
+          "/etc/pki/tls/cacert.pem",                            // OpenELEC
+          "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS, RHEL 7+
+          "/etc/ssl/cert.pem",                                  // Alpine
+      },
+      {
+          "/etc/ssl/certs",
+          "/etc/pki/tls/certs",
+      },
+  };
+  return places;
 }
 
-}  // namespace
+TlsRoots FindRoots(const RootPlaces& places) {
+  TlsRoots r;
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) r.caFile = f;
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) r.caPath = d;
+  if (!r.caFile.empty() || !r.caPath.empty()) return r;
+
+  std::error_code ec;
+  for (const auto& f : places.files) {
+    if (std::filesystem::is_regular_file(f, ec)) {
+      r.caFile = f;
+      return r;
+    }
+  }
+  for (const auto& d : places.dirs) {
+    if (std::filesystem::is_directory(d, ec)) {
+      r.caPath = d;
+      return r;
+    }
+  }
+  r.missing = "no trusted root certificates found: SSL_CERT_FILE and SSL_CERT_DIR are not set "
+              "and none of these exists:";
+  const char* sep = " ";
+  for (const auto* list : {&places.files, &places.dirs}) {
+    for (const auto& p : *list) {
+      r.missing += sep;
+      r.missing += p;
+      sep = ", ";
+    }
+  }
+  return r;
+}
 
 TrustStore::TrustStore(const TlsRoots& roots)
-    : caFile_(roots.caFile), caPath_(roots.caPath), replaceDefaults_(roots.replaceDefaults) {}
+    : caFile_(roots.caFile), caPath_(roots.caPath), missing_(roots.missing) {}
 
 TrustStore::~TrustStore() {
   if (store_) X509_STORE_free(store_);
 }
 
+Error TrustStore::Missing() const {
+  return missing_.empty() ? Error() : Error::New(missing_);
+}
+
 X509_STORE* TrustStore::Get() {
   std::lock_guard lock(mu_);
   if (store_) return store_;
-  std::string file = caFile_, path = caPath_;
-  if (!replaceDefaults_) DefaultLocations(file, path);
+  const std::string& file = caFile_;
+  const std::string& path = caPath_;
   if (file.empty() && path.empty()) return nullptr;
   X509_STORE* s = X509_STORE_new();
   if (!s) return nullptr;
@@ -71,9 +112,13 @@ void TrustStore::Apply(CURL* e, bool tlsProxy) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, s);
     return;
   }
-  if (replaceDefaults_) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.empty() ? nullptr : caFile_.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, caPath_.empty() ? nullptr : caPath_.c_str());
+  const char* file = caFile_.empty() ? nullptr : caFile_.c_str();
+  const char* path = caPath_.empty() ? nullptr : caPath_.c_str();
+  curl_easy_setopt(e, CURLOPT_CAINFO, file);
+  curl_easy_setopt(e, CURLOPT_CAPATH, path);
+  if (tlsProxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, path);
   }
 }
 

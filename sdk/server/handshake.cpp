@@ -1,7 +1,6 @@
 #include "sdk/server/handshake.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 
 namespace sdk::server {
@@ -97,9 +97,10 @@ Error ApplySocketGroup(const std::string& path, const std::string& group) {
   if (ec == std::errc() && end == group.data() + group.size()) {
     gid = gid_t(numeric);
   } else {
-    struct group* g = ::getgrnam(group.c_str());
-    if (!g) return Error::New("unknown socket group \"" + group + "\"");
-    gid = g->gr_gid;
+    auto found = GroupIdFromFile(group);
+    if (!found.ok()) return found.error();
+    if (!*found) return Error::New("unknown socket group \"" + group + "\"");
+    gid = gid_t(**found);
   }
   if (::chown(path.c_str(), uid_t(-1), gid) != 0) {
     return Error::New("chown socket: " + std::string(std::strerror(errno)));
@@ -108,6 +109,28 @@ Error ApplySocketGroup(const std::string& path, const std::string& group) {
     return Error::New("chmod socket: " + std::string(std::strerror(errno)));
   }
   return {};
+}
+
+Result<std::optional<unsigned>> GroupIdFromFile(std::string_view name, const std::string& file) {
+  std::ifstream in(file);
+  if (!in) return Error::New("cannot read " + file + ": " + std::strerror(errno));
+  std::string line;
+  while (std::getline(in, line)) {
+    // name:password:gid:members
+    auto c1 = line.find(':');
+    if (c1 == std::string::npos || std::string_view(line).substr(0, c1) != name) continue;
+    auto c2 = line.find(':', c1 + 1);
+    if (c2 == std::string::npos) continue;
+    auto c3 = line.find(':', c2 + 1);
+    if (c3 == std::string::npos) c3 = line.size();
+    unsigned gid = 0;
+    const char* b = line.data() + c2 + 1;
+    const char* e = line.data() + c3;
+    auto [end, ec] = std::from_chars(b, e, gid);
+    if (b == e || ec != std::errc() || end != e) continue;  // a broken line: skip it
+    return std::optional<unsigned>(gid);
+  }
+  return std::optional<unsigned>();
 }
 
 }  // namespace sdk::server

@@ -3,6 +3,7 @@
 // speak, the listening socket and the one line announcing it on stdout.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,5 +60,12 @@ Result<std::string> NewSocketPath(const std::string& dir);
 
 // Gives the socket to a group (name or numeric id) and makes it 0660.
 Error ApplySocketGroup(const std::string& path, const std::string& group);
+
+// The id of the group `name` in a group file ("name:password:gid:members"
+// lines). The file is read directly rather than through the C library's
+// name services: those load modules at run time that a static executable
+// cannot count on. Not found: an empty optional; unreadable: an error.
+Result<std::optional<unsigned>> GroupIdFromFile(std::string_view name,
+                                                const std::string& file = "/etc/group");
 
 }  // namespace sdk::server

@@ -1,4 +1,5 @@
-// Trusted roots from SSL_CERT_FILE or the colon-separated SSL_CERT_DIR.
+// Trusted roots from SSL_CERT_FILE or the colon-separated SSL_CERT_DIR, else
+// from the system's places.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -9,6 +10,7 @@
 
 #include "sdk/httpclient/client.h"
 #include "sdk/httpclient/proxy.h"
+#include "sdk/httpclient/trust_store.h"
 #include "tests/fixtures/fake_server.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/test_pki.h"
@@ -64,6 +66,74 @@ TEST(TrustTest, RootsComeFromTheEnvironmentAtCreation) {
     EXPECT_FALSE(tryOnce());
   }
   EXPECT_EQ(srv.requestCount(), 2u);
+}
+
+// Without SSL_CERT_FILE and SSL_CERT_DIR the client takes the first of the
+// system's places that exists, bundle files before directories; with none,
+// every https request fails before connecting and says where it looked.
+TEST(TrustTest, SystemRootsFromTheFirstPlaceThatExists) {
+  fixtures::TestCa ca, other;
+  fixtures::FakeServer srv(ca);
+  srv.On("/x", [](const httplib::Request&, httplib::Response&) {});
+  srv.Start();
+  const std::string dir = ca.dir() + "/roots";
+  std::filesystem::create_directory(dir);
+  InstallHashed(ca.caFile(), dir);
+  const std::string none = ca.dir() + "/none";
+  fixtures::ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+  fixtures::ScopedEnv dirs("SSL_CERT_DIR", std::nullopt);
+
+  struct Case {
+    const char* what;
+    sdk::httpclient::RootPlaces places;
+    bool verified;
+  } cases[] = {
+      {"file after a missing one", {{none + ".pem", ca.caFile()}, {dir}}, true},
+      {"directory when no file exists", {{none + ".pem"}, {none, dir}}, true},
+      {"only the first file that exists counts", {{other.caFile(), ca.caFile()}, {dir}}, false},
+      {"files before directories", {{other.caFile()}, {dir}}, false},
+      {"a directory is no bundle file", {{dir}, {}}, false},
+  };
+  sdk::httpclient::ProxyConfig direct;
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    sdk::httpclient::Options o;
+    o.proxyForTesting = &direct;
+    o.rootPlacesForTesting = &c.places;
+    auto client = *sdk::httpclient::New(o);
+    sdk::httpclient::Request r;
+    r.url = srv.Url("/x");
+    EXPECT_EQ(client->Send(std::move(r)).ok(), c.verified) << c.what;
+    sent += c.verified;
+  }
+  EXPECT_EQ(srv.requestCount(), sent);
+
+  const sdk::httpclient::RootPlaces nowhere{{none + ".pem", none + ".crt"}, {none}};
+  sdk::httpclient::Options o;
+  o.proxyForTesting = &direct;
+  o.rootPlacesForTesting = &nowhere;
+  auto client = *sdk::httpclient::New(o);
+  const size_t connections = srv.connections();
+  for (int i = 0; i < 2; ++i) {
+    sdk::httpclient::Request r;
+    r.method = "POST";
+    r.url = srv.Url("/x");
+    auto resp = client->Send(std::move(r));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().message(),
+              "Post \"" + srv.Url("/x") +
+                  "\": no trusted root certificates found: SSL_CERT_FILE and SSL_CERT_DIR are "
+                  "not set and none of these exists: " +
+                  none + ".pem, " + none + ".crt, " + none);
+  }
+  EXPECT_EQ(srv.connections(), connections);
+
+  // The variables still take the place of the system's roots.
+  fixtures::ScopedEnv named("SSL_CERT_FILE", ca.caFile());
+  auto withFile = *sdk::httpclient::New(o);
+  sdk::httpclient::Request r;
+  r.url = srv.Url("/x");
+  EXPECT_TRUE(withFile->Send(std::move(r)).ok());
 }
 
 // The roots are read at a client's first connection and kept: later

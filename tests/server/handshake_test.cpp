@@ -5,6 +5,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fstream>
+#include <optional>
+
 #include "sdk/hostclient/handshake_line.h"
 #include "sdk/server/auto_mtls.h"
 
@@ -71,6 +74,39 @@ TEST(HandshakeTest, CookieAndSocketFolder) {
   EXPECT_EQ(SocketDir(env), "/var/tmp");
   env.socketDir = "/run/p";
   EXPECT_EQ(SocketDir(env), "/run/p");
+}
+
+// The socket group is looked up in the group file itself, without the C
+// library's name services.
+TEST(HandshakeTest, SocketGroupFromTheGroupFile) {
+  const std::string file = ::testing::TempDir() + "/group";
+  {
+    std::ofstream out(file);
+    out << "root:x:0:\n"
+        << "\n"
+        << "broken\n"
+        << "grafana:x:not-a-number:\n"  // a broken entry is skipped...
+        << "grafana:x:472:alice,bob\n"  // ...and the next one for the name counts
+        << "graf:x:17:\n"
+        << "nomembers:x:90\n";
+  }
+  struct Case {
+    const char* name;
+    std::optional<unsigned> gid;
+  } cases[] = {
+      {"root", 0u}, {"grafana", 472u}, {"graf", 17u}, {"nomembers", 90u},
+      {"gra", std::nullopt}, {"broken", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = GroupIdFromFile(c.name, file);
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(*got, c.gid) << c.name;
+  }
+  EXPECT_FALSE(GroupIdFromFile("root", file + ".missing").ok());
+
+  // A name that is in no group file is refused before the socket is touched.
+  EXPECT_EQ(ApplySocketGroup(file, "no-such-group-here").message(),
+            "unknown socket group \"no-such-group-here\"");
 }
 
 TEST(AutoMtlsTest, RawStdBase64HasNoPadding) {

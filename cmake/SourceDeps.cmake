@@ -1,0 +1,38 @@
+# libcurl and prometheus-cpp, built from their Debian source packages by
+# scripts/build-dep.sh as static archives with only the features we use.
+# Debian ships no static prometheus-cpp, and its static libcurl needs
+# Kerberos, LDAP, nghttp2, libpsl and more, which have no static archives.
+# The builds are cached outside the source tree (see the script), so only
+# the first configure on a machine pays for them.
+#
+# Defines CURL::libcurl, prometheus-cpp::core and vantrel::cares. Call after
+# find_package(OpenSSL) and find_package(ZLIB).
+
+function(_vantrel_source_dep name out)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env CC=${CMAKE_C_COMPILER} CXX=${CMAKE_CXX_COMPILER}
+      bash ${CMAKE_SOURCE_DIR}/scripts/build-dep.sh ${name}
+    OUTPUT_VARIABLE _out RESULT_VARIABLE _rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "building ${name} from its Debian source package failed")
+  endif()
+  string(REGEX REPLACE ".*\n" "" _out "${_out}")
+  message(STATUS "${name}: ${_out}")
+  set(${out} "${_out}" PARENT_SCOPE)
+endfunction()
+
+# c-ares, the resolver of libcurl, gRPC and sdk/netdb: one copy for all.
+find_library(VANTREL_CARES_ARCHIVE NAMES libcares.a REQUIRED)
+add_library(vantrel::cares STATIC IMPORTED)
+set_target_properties(vantrel::cares PROPERTIES IMPORTED_LOCATION "${VANTREL_CARES_ARCHIVE}")
+
+_vantrel_source_dep(curl _curl)
+add_library(CURL::libcurl STATIC IMPORTED)
+set_target_properties(CURL::libcurl PROPERTIES
+  IMPORTED_LOCATION "${_curl}/lib/libcurl.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${_curl}/include"
+  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;vantrel::cares;Threads::Threads")
+
+_vantrel_source_dep(prometheus-cpp _prometheus)
+find_package(prometheus-cpp CONFIG REQUIRED PATHS "${_prometheus}" NO_DEFAULT_PATH)
