@@ -8,7 +8,18 @@
 # Defines CURL::libcurl, prometheus-cpp::core and vantrel::cares. Call after
 # find_package(OpenSSL) and find_package(ZLIB).
 
+# The script asks apt for the Debian version, which takes a second or more;
+# a build folder remembers the answer for as long as the script is the same
+# and its result is still there.
+file(SHA256 ${CMAKE_SOURCE_DIR}/scripts/build-dep.sh _vantrel_build_dep_hash)
 function(_vantrel_source_dep name out)
+  set(_var VANTREL_DEP_${name})
+  string(MAKE_C_IDENTIFIER ${_var} _var)
+  if(DEFINED CACHE{${_var}} AND "${${_var}_SCRIPT}" STREQUAL "${_vantrel_build_dep_hash}"
+     AND EXISTS "${${_var}}/.done")
+    set(${out} "${${_var}}" PARENT_SCOPE)
+    return()
+  endif()
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env CC=${CMAKE_C_COMPILER} CXX=${CMAKE_CXX_COMPILER}
       bash ${CMAKE_SOURCE_DIR}/scripts/build-dep.sh ${name}
@@ -18,6 +29,8 @@ function(_vantrel_source_dep name out)
   endif()
   string(REGEX REPLACE ".*\n" "" _out "${_out}")
   message(STATUS "${name}: ${_out}")
+  set(${_var} "${_out}" CACHE INTERNAL "")
+  set(${_var}_SCRIPT "${_vantrel_build_dep_hash}" CACHE INTERNAL "")
   set(${out} "${_out}" PARENT_SCOPE)
 endfunction()
 

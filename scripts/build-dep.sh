@@ -21,7 +21,7 @@ set -euo pipefail
 # may change (a checkout, a rebase) while a build runs.
 main() {
   name=${1:?usage: build-dep.sh curl|prometheus-cpp}
-  cache=${VANTREL_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vantrel-deps}
+  cache=${VANTREL_DEPS_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/vantrel-deps}
 
   common=(
     -G Ninja

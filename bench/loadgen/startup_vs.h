@@ -8,9 +8,9 @@
 
 namespace bench {
 
-// Starts each executable `starts` times as the host does (environment for
-// both: `env`, NAME=value entries), prints a table to `out` and returns 0,
-// or throws std::runtime_error.
+// Starts each executable `starts` times as the host does (with
+// SSL_CERT_FILE=caFile when caFile is set), prints a table to `out` and
+// returns 0, or throws std::runtime_error.
 int StartupVs(const std::string& a, const std::string& b, int starts, const std::string& caFile,
               std::ostream& out);
 
