@@ -18,7 +18,11 @@ OTHER=$ROOT/build-vs-$REV
 STARTS=${STARTS:-20}
 JOBS=${JOBS:-2}
 
-if [[ ! -x $OTHER/build/dist/vantrel_plugin_linux_amd64 ]]; then
+# Where each tree's build puts the plugin.
+plugin_in() { ls "$1"/dist/holmvik-vantrel-app/vantrel_plugin_linux_amd64 \
+  "$1"/dist/vantrel_plugin_linux_amd64 2>/dev/null | head -n1; }
+
+if [[ -z $(plugin_in "$OTHER/build") ]]; then
   rm -rf "$OTHER"
   mkdir -p "$OTHER"
   git -C "$ROOT" archive "$REV" | tar -x -C "$OTHER"
@@ -31,5 +35,5 @@ cmake --build "$BUILD" -j"$JOBS" --target vantrel-plugin vantrel_loadgen >/dev/n
 
 echo "Machine: $(uname -srm), $(nproc) cores; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "A: this tree ($(git -C "$ROOT" rev-parse --short HEAD)), B: $REV"
-"$BUILD/bench/vantrel_loadgen" --plugin "$BUILD/dist/vantrel_plugin_linux_amd64" \
-  --startup-vs "$OTHER/build/dist/vantrel_plugin_linux_amd64" --starts "$STARTS"
+"$BUILD/bench/vantrel_loadgen" --plugin "$(plugin_in "$BUILD")" \
+  --startup-vs "$(plugin_in "$OTHER/build")" --starts "$STARTS"
