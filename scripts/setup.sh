@@ -6,10 +6,9 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libcurl4-openssl-dev libssl-dev openssl zlib1g-dev
+  libssl-dev openssl zlib1g-dev libc-ares-dev
   libboost-json1.81-dev libboost-url1.81-dev
   libidn2-dev libunistring-dev  # IDNA host names, static archives
-  prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev
   libyaml-cpp-dev  # the check tool reads provisioning files
