@@ -26,6 +26,7 @@ if [[ -z $(plugin_in "$OTHER/build") ]]; then
   rm -rf "$OTHER"
   mkdir -p "$OTHER"
   git -C "$ROOT" archive "$REV" | tar -x -C "$OTHER"
+  bash "$OTHER/scripts/setup.sh"  # what that revision builds with (0b7558c: the distribution's libcurl)
   cmake -S "$OTHER" -B "$OTHER/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
   cmake --build "$OTHER/build" -j"$JOBS" --target vantrel-plugin >/dev/null
