@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ares.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -262,6 +263,23 @@ int GetAddrInfo(const char* node, const char* service, const addrinfo* hints, ad
   if (port < 0) return EAI_SERVICE;
   int rc = Numeric(node, port, h, res);
   if (rc != EAI_NONAME || !node || (h.ai_flags & AI_NUMERICHOST)) return rc;
+  // "localhost" is the loopback address, hosts file or not (c-ares 1.18
+  // answers it the same way when the file lacks it, but leaks a copy of
+  // the name each time).
+  if (strcasecmp(node, "localhost") == 0) {
+    addrinfo loop = h;
+    loop.ai_flags &= ~(AI_PASSIVE | AI_CANONNAME);
+    rc = Numeric(nullptr, port, loop, res);
+    if (rc == 0 && (h.ai_flags & AI_CANONNAME)) {
+      (*res)->ai_canonname = strdup(node);
+      if (!(*res)->ai_canonname) {
+        FreeAddrInfo(*res);
+        *res = nullptr;
+        return EAI_MEMORY;
+      }
+    }
+    return rc;
+  }
   return ByName(node, port, h, res);
 }
 
