@@ -21,7 +21,10 @@ class Value {
 
   Value() = default;  // JSON null
   Value(std::nullptr_t) {}
-  Value(const char* s) : v_(std::string(s)) {}
+  // A null pointer is written as JSON null, like a default Value.
+  Value(const char* s) {
+    if (s) v_ = std::string(s);
+  }
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(bool b) : v_(b) {}

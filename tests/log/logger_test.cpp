@@ -109,6 +109,7 @@ TEST(HostLogFormat, Values) {
        R"("login: refused \u003c403\u003e")"},
       {Value(Error()), "null"},
       {Value(), "null"},
+      {Value(static_cast<const char*>(nullptr)), "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
