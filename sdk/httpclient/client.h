@@ -32,6 +32,9 @@ class Body {
   // Reads up to `max` bytes into buf. Returns 0 at the end of the body.
   virtual Result<size_t> Read(char* buf, size_t max) = 0;
   virtual Error Close() = 0;
+  // The most bytes Read delivers before it fails with the response limit's
+  // error; 0 when no limit applies.
+  virtual int64_t SizeLimit() const { return 0; }
 };
 
 struct Response {
@@ -48,9 +51,10 @@ struct ReadAllResult {
   Error error;
 };
 // Reads a body to its end. `sizeHint` (a declared Content-Length, -1 when
-// unknown) sizes the buffer up front instead of growing it by doubling,
-// which would briefly hold a large body twice; it is only a hint: capped,
-// and the reading goes on to the real end either way.
+// unknown) lets a truthful body end in a buffer of its exact size; it is
+// only a hint: at most 1 MiB (and at most the body's SizeLimit) is set
+// aside before bytes arrive, and the reading goes on to the real end
+// either way.
 ReadAllResult ReadAll(Body& body, int64_t sizeHint = -1);
 
 class Client {

@@ -33,6 +33,7 @@ class TransferBody final : public Body {
     t_->Release();
     return {};
   }
+  int64_t SizeLimit() const override { return t_->sizeLimit(); }
 
  private:
   std::unique_ptr<Transfer> t_;

@@ -335,7 +335,7 @@ bool Transfer::Inflate(const char* p, size_t len) {
 }
 
 bool Transfer::Deliver(const char* p, size_t len) {
-  if (limit_ > 0 && code_ != 101) {
+  if (sizeLimit() > 0) {
     const auto room = static_cast<size_t>(std::max<int64_t>(0, limit_ - delivered_));
     if (len > room) {
       Put(p, room);

@@ -52,6 +52,8 @@ class Transfer {
   const std::string& status() const { return statusText_; }
   http::Header& header() { return header_; }
   int64_t contentLength() const { return contentLength_; }
+  // The response limit as it applies to this body (never to a 101).
+  int64_t sizeLimit() const { return code_ == 101 ? 0 : limit_; }
 
   // Up to `max` bytes of the (decoded) body; 0 at its end. A failure is
   // returned again by every later call.
