@@ -2,9 +2,18 @@
 
 #include <poll.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace sdk::httpclient {
+namespace {
+
+// An idle HTTP/1.1 connection has nothing to read; anything there (the
+// server's close, a TLS close_notify) means the server closed it or broke
+// the protocol. A reset or error shows as well.
+constexpr short kStale = POLLIN;
+
+}  // namespace
 
 PooledHandle::PooledHandle(CURLSH* share) : easy(curl_easy_init()), multi(curl_multi_init()) {
   if (!easy || !multi) std::abort();  // out of memory
@@ -44,53 +53,75 @@ void HandlePool::Unlock(CURL*, curl_lock_data data, void* self) {
   static_cast<HandlePool*>(self)->shareMu_[data].unlock();
 }
 
-namespace {
-
-// An idle HTTP/1.1 connection has nothing to read; anything there means the
-// server closed it or broke the protocol.
-bool Stale(curl_socket_t sock) {
-  if (sock == CURL_SOCKET_BAD) return false;  // unknown: libcurl checks it
-  pollfd p{sock, POLLIN, 0};
-  return ::poll(&p, 1, 0) != 0;
-}
-
-}  // namespace
-
 std::unique_ptr<PooledHandle> HandlePool::Checkout(const std::string& key) {
-  std::vector<std::unique_ptr<PooledHandle>> stale;  // closed outside the lock
+  std::vector<std::unique_ptr<PooledHandle>> closed;
+  std::unique_ptr<PooledHandle> h;
   {
     std::lock_guard lock(mu_);
-    auto it = idle_.find(key);
-    while (it != idle_.end() && !it->second.empty()) {
-      auto h = std::move(it->second.back());
+    SweepLocked(closed);
+    if (auto it = idle_.find(key); it != idle_.end()) {
+      h = std::move(it->second.back());
       it->second.pop_back();
-      if (!Stale(h->sock)) return h;
-      stale.push_back(std::move(h));
+      if (it->second.empty()) idle_.erase(it);
     }
   }
-  auto h = std::make_unique<PooledHandle>(share_);
+  closed.clear();  // outside the lock: a TLS close_notify is a write
+  if (h) return h;
+  h = std::make_unique<PooledHandle>(share_);
   h->key = key;
   return h;
 }
 
 void HandlePool::Return(std::unique_ptr<PooledHandle> handle) {
-  std::unique_ptr<PooledHandle> surplus;
+  std::vector<std::unique_ptr<PooledHandle>> closed;
   {
     std::lock_guard lock(mu_);
+    SweepLocked(closed);
+    pollfd p{handle->sock, kStale, 0};
+    const bool open = handle->sock != CURL_SOCKET_BAD && ::poll(&p, 1, 0) == 0;
     auto& list = idle_[handle->key];
-    if (list.size() < maxIdlePerKey_) {
+    if (open && list.size() < maxIdlePerKey_) {
       list.push_back(std::move(handle));
     } else {
-      surplus = std::move(handle);
+      closed.push_back(std::move(handle));
+      if (list.empty()) idle_.erase(closed.back()->key);
     }
   }
   // Closed outside the lock: a TLS close_notify is a write.
+}
+
+void HandlePool::SweepLocked(std::vector<std::unique_ptr<PooledHandle>>& closed) {
+  std::vector<pollfd> fds;
+  for (const auto& [key, list] : idle_) {
+    for (const auto& h : list) fds.push_back({h->sock, kStale, 0});
+  }
+  if (fds.empty()) return;
+  int rc;
+  do {
+    rc = ::poll(fds.data(), fds.size(), 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return;
+  size_t i = 0;
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    auto& list = it->second;
+    std::erase_if(list, [&](std::unique_ptr<PooledHandle>& h) {
+      if (fds[i++].revents == 0) return false;
+      closed.push_back(std::move(h));
+      return true;
+    });
+    it = list.empty() ? idle_.erase(it) : std::next(it);
+  }
 }
 
 size_t HandlePool::IdleCount(const std::string& key) const {
   std::lock_guard lock(mu_);
   auto it = idle_.find(key);
   return it == idle_.end() ? 0 : it->second.size();
+}
+
+size_t HandlePool::KeyCount() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
 }
 
 }  // namespace sdk::httpclient

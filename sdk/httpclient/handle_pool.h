@@ -30,7 +30,8 @@ struct PooledHandle {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   std::string key;  // (proxy, scheme, host, port) it was made for
-  // The socket of the kept connection, noted when the handle went idle.
+  // The socket of the kept connection, noted when the handle went idle;
+  // none when the connection was not kept.
   curl_socket_t sock = CURL_SOCKET_BAD;
 };
 
@@ -46,13 +47,22 @@ class HandlePool {
   // close_notify) is closed instead of reused: the request would go out on
   // a connection the server has given up.
   std::unique_ptr<PooledHandle> Checkout(const std::string& key);
-  // Keeps the handle idle unless maxIdlePerKey are idle already; then it
-  // is closed.
+  // Keeps the handle idle unless its connection is gone or maxIdlePerKey
+  // are idle already; then it is closed.
   void Return(std::unique_ptr<PooledHandle> handle);
 
+  // Idle handles for the key, and keys that have any.
   size_t IdleCount(const std::string& key) const;
+  size_t KeyCount() const;
 
  private:
+  // Every Checkout and Return first closes the idle handles whose server
+  // has closed their connection, whatever their key, and forgets keys left
+  // without handles: a connection to a host that is never asked for again
+  // (an old domain, a redirect target) would otherwise sit in CLOSE_WAIT
+  // with its TLS state until the process ends.
+  void SweepLocked(std::vector<std::unique_ptr<PooledHandle>>& closed);
+
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
   static void Unlock(CURL*, curl_lock_data data, void* self);
 

@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "sdk/httpclient/client.h"
+#include "sdk/httpclient/handle_pool.h"
+#include "sdk/httpclient/transfer.h"
+#include "tests/fixtures/tcp_table.h"
 #include "tests/httpclient/client_test_support.h"
 
 namespace httpclient_test {
@@ -52,6 +55,45 @@ TEST_F(ClientTest, LargeBodiesTravelWholeBothWays) {
     EXPECT_TRUE(body.bytes == big);
   }
   EXPECT_EQ(srv_.connections(), 1u);
+  // Above 1 MiB libcurl would ask for "100 Continue" and wait for it.
+  for (const auto& got : srv_.requests()) EXPECT_FALSE(got.Has("Expect"));
+}
+
+// Connections are pooled per (proxy, scheme, host, port): the same server
+// reached under two names, or through two proxies, is two connections,
+// each reused for its own name or proxy only.
+TEST_F(ClientTest, PoolingIsKeptApartPerHostAndPerProxy) {
+  srv_.On("/q", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "application/octet-stream");
+  });
+  srv_.Start();
+  auto client = NewClient(ViaProxy());
+  auto exchange = [&](const std::string& host) {
+    auto r = client->Send(Get("https://" + host + "/q"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(ReadAll(*r->body).bytes, "ok");
+  };
+  for (int i = 0; i < 2; ++i) {
+    exchange("api.example.test");
+    exchange("auth.example.test");
+  }
+  EXPECT_EQ(srv_.connections(), 2u);
+  EXPECT_EQ(proxy_.targets(),
+            (std::vector<std::string>{"api.example.test:443", "auth.example.test:443"}));
+
+  // The same host through a second proxy, then through the first again.
+  fixtures::ConnectProxy second;
+  second.Map("api.example.test", srv_.port());
+  second.Start();
+  const std::string first = proxyCfg_.httpsProxy;
+  proxyCfg_.httpsProxy = second.Url();
+  exchange("api.example.test");
+  exchange("api.example.test");
+  proxyCfg_.httpsProxy = first;
+  exchange("api.example.test");
+  EXPECT_EQ(second.targets(), std::vector<std::string>{"api.example.test:443"});
+  EXPECT_EQ(proxy_.targets().size(), 2u);
+  EXPECT_EQ(srv_.connections(), 3u);
 }
 
 TEST_F(ClientTest, AtMostTwoIdleConnectionsAreKept) {
@@ -109,10 +151,68 @@ TEST_F(ClientTest, ConnectionClosedByTheServerIsNotReused) {
     auto r = client->Send(Post(srv_.Url("/q"), "{}"));
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(ReadAll(*r->body).bytes, "ok");
-    if (i == 0) std::this_thread::sleep_for(1500ms);  // the server drops the idle connection
+    // The server drops the idle connection after a second.
+    if (i == 0) {
+      ASSERT_TRUE(fixtures::WaitForClientSockets(srv_.port(), fixtures::kTcpCloseWait, 1));
+    }
   }
   EXPECT_EQ(srv_.requestCount(), 2u);
   EXPECT_EQ(srv_.connections(), 2u);
+}
+
+// An idle connection that the server closed is dropped with its handle at
+// the next use of the pool, whatever key that use is for, and a key left
+// without handles is forgotten. A connection that the answer closed is not
+// kept at all.
+TEST_F(ClientTest, IdleConnectionsTheServerClosedAreDropped) {
+  srv_.raw().set_keep_alive_timeout(1);
+  srv_.On("/q", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "application/octet-stream");
+  });
+  srv_.Start();
+  fixtures::FakeServer other(fixtures::FakeServer::PlainTag{});
+  other.On("/q", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "application/octet-stream");
+  });
+  other.On("/last", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Connection", "close");
+    res.set_content("ok", "application/octet-stream");
+  });
+  other.Start();
+
+  namespace hc = sdk::httpclient;
+  auto pool = std::make_shared<hc::HandlePool>(2);
+  hc::TrustStore trust(hc::TlsRoots{ca_.caFile(), "", true});
+  auto exchange = [&](const std::string& url, const std::string& key) {
+    hc::Transfer t(pool, pool->Checkout(key), hc::Clock::now() + 10s, 0);
+    hc::HopRequest hop;
+    hop.method = "GET";
+    hop.url = url;
+    ASSERT_FALSE(t.Start(std::move(hop), trust)) << url;
+    char buf[16];
+    std::string body;
+    for (;;) {
+      auto n = t.Read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      if (*n == 0) break;
+      body.append(buf, *n);
+    }
+    EXPECT_EQ(body, "ok");
+  };
+
+  exchange(srv_.Url("/q"), "a");
+  EXPECT_EQ(pool->IdleCount("a"), 1u);
+  ASSERT_TRUE(fixtures::WaitForClientSockets(srv_.port(), fixtures::kTcpCloseWait, 1));
+
+  exchange(other.Url("/q"), "b");
+  EXPECT_EQ(pool->IdleCount("a"), 0u);
+  EXPECT_EQ(pool->IdleCount("b"), 1u);
+  EXPECT_EQ(pool->KeyCount(), 1u);
+  EXPECT_EQ(fixtures::CountClientSockets(srv_.port(), fixtures::kTcpCloseWait), 0u);
+
+  exchange(other.Url("/last"), "c");
+  EXPECT_EQ(pool->IdleCount("c"), 0u);
+  EXPECT_EQ(pool->KeyCount(), 1u);
 }
 
 // A connection made by another handle of the client resumes the TLS
