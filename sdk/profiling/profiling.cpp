@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -24,9 +25,12 @@
 namespace sdk::profiling {
 namespace {
 
-// A client gets this long for each step of sending its request and taking
-// the answer.
+// A client gets this long for each step of taking the answer, and this
+// long in all to send its request head: a client that trickles its head a
+// byte at a time would otherwise hold a serving thread for as long as it
+// likes. Clients on loopback send a head in one write.
 constexpr int kIoTimeoutMs = 5000;
+constexpr auto kHeadDeadline = std::chrono::seconds(3);
 constexpr size_t kMaxRequestHead = 8192;
 
 struct Page {
@@ -62,11 +66,11 @@ const char* Reason(int status) {
   }
 }
 
-bool WaitFor(int fd, short events) {
+bool WaitFor(int fd, short events, int timeoutMs = kIoTimeoutMs) {
   pollfd p{fd, events, 0};
   int rc;
   do {
-    rc = ::poll(&p, 1, kIoTimeoutMs);
+    rc = ::poll(&p, 1, timeoutMs);
   } while (rc < 0 && errno == EINTR);
   return rc > 0;
 }
@@ -85,9 +89,15 @@ bool SendAll(int fd, std::string_view data) {
 // Reads the request head (up to the empty line); false when the client
 // went away, took too long or sent too much.
 bool ReadHead(int fd, std::string& head) {
+  const auto deadline = std::chrono::steady_clock::now() + kHeadDeadline;
   char buf[1024];
   while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() > kMaxRequestHead || !WaitFor(fd, POLLIN)) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (head.size() > kMaxRequestHead || left.count() <= 0 ||
+        !WaitFor(fd, POLLIN, static_cast<int>(left.count()))) {
+      return false;
+    }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;

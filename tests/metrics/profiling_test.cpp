@@ -4,19 +4,25 @@
 #include <httplib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "sdk/log/logger.h"
 
 namespace {
 
 using sdk::Error;
+using namespace std::chrono_literals;
 
 const char* const kEnv[] = {"GF_PLUGIN_PROFILING_ENABLED", "GF_PLUGINS_PROFILER",
                             "GF_PLUGIN_PROFILING_PORT", "GF_PLUGINS_PROFILER_PORT"};
@@ -155,6 +161,57 @@ TEST_F(ProfilingTest, SilentClientDoesNotBlockOthers) {
   ::close(silent);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// Clients that trickle a request head a byte at a time, one more than
+// there are serving threads, are cut off when the head's time is up; a
+// normal request is answered after that.
+TEST_F(ProfilingTest, TricklingClientsAreCutOffAtTheHeadDeadline) {
+  setenv("GF_PLUGIN_PROFILING_ENABLED", "true", 1);
+  setenv("GF_PLUGIN_PROFILING_PORT", "0", 1);
+  ASSERT_FALSE(sdk::profiling::StartFromEnvironment("my-plugin"));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(sdk::profiling::Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> slow;
+  for (int i = 0; i < 5; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    slow.push_back(fd);
+  }
+  // A byte every half second: well within any one read's time limit.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread trickle([&] {
+    const std::string head = "GET /debug/pprof/status HTTP/1.1\r\nX-Long: ";
+    std::unique_lock lock(mu);
+    for (size_t i = 0; !cv.wait_for(lock, 500ms, [&] { return stop; }); ++i) {
+      for (int fd : slow) ::send(fd, &head[std::min(i, head.size() - 1)], 1, MSG_NOSIGNAL);
+    }
+  });
+
+  httplib::Client client("127.0.0.1", sdk::profiling::Port());
+  client.set_read_timeout(20, 0);
+  auto res = client.Get("/debug/pprof/status");
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  trickle.join();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // Each trickling client finds its connection closed, with no answer.
+  for (int fd : slow) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1);
+    char c;
+    EXPECT_LE(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+  }
 }
 
 TEST_F(ProfilingTest, PortChoiceAndFailures) {
