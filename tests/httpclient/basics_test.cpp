@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/httpclient/client.h"
+#include "tests/fixtures/raw_server.h"
 #include "tests/httpclient/client_test_support.h"
 
 namespace httpclient_test {
@@ -169,13 +170,43 @@ TEST_F(ClientTest, HeaderInjectionIsRefusedBeforeSending) {
   srv_.On("/x", [](const httplib::Request&, httplib::Response&) {});
   srv_.Start();
   auto client = NewClient();
-  auto req = Get(srv_.Url("/x"));
-  req.header.Set("X-Token", "a\r\nX-Evil: 1");
-  auto r = client->Send(std::move(req));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
-            "Get \"" + srv_.Url("/x") + "\": invalid header field value for \"X-Token\"");
+  const std::string url = srv_.Url("/x");
+  struct Case {
+    std::string name, value;
+    std::string reason;
+  } cases[] = {
+      {"X-Token", "a\r\nX-Evil: 1", "invalid header field value for \"X-Token\""},
+      {"X-Token", std::string("a\0b", 3), "invalid header field value for \"X-Token\""},
+      {"X-Evil: 1\r\nX-Token", "a", "invalid header field name \"X-Evil: 1\\r\\nX-Token\""},
+      {"X-Bad Name", "a", "invalid header field name \"X-Bad Name\""},
+      {"X-Bad:Name", "a", "invalid header field name \"X-Bad:Name\""},
+      {"X-Bad(Name)", "a", "invalid header field name \"X-Bad(Name)\""},
+      {"", "a", "invalid header field name \"\""},
+  };
+  for (const auto& c : cases) {
+    auto req = Get(url);
+    req.header.Set(c.name, c.value);
+    auto r = client->Send(std::move(req));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), "Get \"" + url + "\": " + c.reason);
+  }
   EXPECT_EQ(srv_.requestCount(), 0u);
+}
+
+// The response limit is for bodies; what follows a 101 is another protocol
+// and is handed over whole.
+TEST_F(ClientTest, ResponseLimitIsNotAppliedTo101) {
+  const std::string after(300, 'p');
+  fixtures::RawServer raw("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                          "Upgrade: raw\r\n\r\n" + after);
+  sdk::httpclient::Options o;
+  o.responseLimit = 100;
+  auto r = NewClient(o)->Send(Get(raw.Url("/up")));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->statusCode, 101);
+  auto read = ReadAll(*r->body);
+  EXPECT_TRUE(read.error.ok()) << read.error.message();
+  EXPECT_EQ(read.bytes, after);
 }
 
 TEST_F(ClientTest, GzipAnswersAreDecodedUnlessTheCallerAskedForAnEncoding) {

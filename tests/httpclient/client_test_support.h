@@ -24,7 +24,8 @@ class ClientTest : public ::testing::Test {
   ClientTest()
       : trust_("SSL_CERT_FILE", ca_.caFile()),
         noDir_("SSL_CERT_DIR", std::nullopt),
-        srv_(ca_, {"api.example.test", "*.api.example.test", "auth.example.test", "other.test"}) {}
+        srv_(ca_, {"api.example.test", "*.api.example.test", "auth.example.test", "other.test",
+                   "evilapi.example.test", "x.127.0.0.1"}) {}
 
   // A client; direct connections unless `proxy` is given.
   std::shared_ptr<sdk::httpclient::Client> NewClient(sdk::httpclient::Options o = {}) {
@@ -42,6 +43,8 @@ class ClientTest : public ::testing::Test {
     proxy_.Map("sub.api.example.test", srv_.port());
     proxy_.Map("auth.example.test", srv_.port());
     proxy_.Map("other.test", srv_.port());
+    proxy_.Map("evilapi.example.test", srv_.port());
+    proxy_.Map("x.127.0.0.1", srv_.port());
     proxy_.Start();
     proxyCfg_.httpsProxy = proxy_.Url();
     sdk::httpclient::Options o;

@@ -19,43 +19,56 @@ class RedirectTest : public ClientTest {
   }
 };
 
-TEST_F(RedirectTest, MethodAndBodyFollowTheStatus) {
+TEST_F(RedirectTest, MethodBodyAndBodyHeadersFollowTheStatus) {
   struct Case {
     int status;
+    std::string method;
     std::string wantMethod;
     bool keepsBody;
-  } cases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false},
-               {307, "POST", true}, {308, "POST", true}};
+  } cases[] = {
+      {301, "POST", "GET", false}, {302, "POST", "GET", false}, {303, "POST", "GET", false},
+      {307, "POST", "POST", true}, {308, "POST", "POST", true},
+      // HEAD stays HEAD where POST turns into GET.
+      {301, "HEAD", "HEAD", false}, {302, "HEAD", "HEAD", false}, {303, "HEAD", "HEAD", false},
+  };
   srv_.On(R"(/to/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     fixtures::Redirect(res, std::stoi(req.matches[1]), "/final?x=1");
   });
   srv_.Start();
   auto client = NewClient();
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
     srv_.Reset();
     auto req = Post(srv_.Url("/to/" + std::to_string(c.status)), R"({"query":"{a}"})");
+    req.method = c.method;
+    if (c.method == "HEAD") req.body.reset();
     req.header.Set("Content-Type", "application/json");
+    req.header.Set("Content-Encoding", "identity");
+    req.header.Set("Content-Location", "/doc");
+    req.header.Set("Content-Language", "en");
     req.header.Set("Accept", "application/json");
     auto r = client->Send(std::move(req));
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->statusCode, 200);
-    EXPECT_EQ(ReadAll(*r->body).bytes, "done");
+    EXPECT_EQ(ReadAll(*r->body).bytes, c.method == "HEAD" ? "" : "done");
     auto got = srv_.requests();
-    ASSERT_EQ(got.size(), 2u) << c.status;
+    ASSERT_EQ(got.size(), 2u);
     const auto& hop = got[1];
     EXPECT_EQ(hop.target, "/final?x=1");
-    EXPECT_EQ(hop.method, c.wantMethod) << c.status;
-    EXPECT_EQ(hop.Header("Accept"), "application/json") << c.status;
+    EXPECT_EQ(hop.method, c.wantMethod);
+    EXPECT_EQ(hop.Header("Accept"), "application/json");
     EXPECT_EQ(hop.Header("User-Agent"), kUserAgent);
     EXPECT_EQ(hop.Header("Referer"), srv_.Url("/to/" + std::to_string(c.status)));
+    for (const char* name : {"Content-Type", "Content-Encoding", "Content-Location", "Content-Language"}) {
+      EXPECT_EQ(hop.Has(name), c.keepsBody) << name;
+    }
     if (c.keepsBody) {
       EXPECT_EQ(hop.body, R"({"query":"{a}"})");
       EXPECT_EQ(hop.Header("Content-Length"), "15");
       EXPECT_EQ(hop.Header("Content-Type"), "application/json");
     } else {
       EXPECT_EQ(hop.body, "");
-      EXPECT_FALSE(hop.Has("Content-Length")) << c.status;
-      EXPECT_FALSE(hop.Has("Content-Type")) << c.status;
+      EXPECT_FALSE(hop.Has("Content-Length"));
     }
   }
 }
@@ -69,31 +82,38 @@ TEST_F(RedirectTest, CredentialsStayWithinTheFirstDomain) {
   });
   srv_.Start();
   auto client = NewClient(ViaProxy());
+  const std::string port = std::to_string(srv_.port());
   struct Case {
+    std::string from;  // host of the first request
     std::string to;
-    bool authAtEnd;
+    bool kept;  // still there at every later hop
   } cases[] = {
       // A subdomain of the first host keeps the credentials.
-      {"https://sub.api.example.test/final", true},
-      {"https://api.example.test/final", true},
+      {"api.example.test", "https://sub.api.example.test/final", true},
+      {"api.example.test", "https://api.example.test/final", true},
       // Another domain loses them, and they stay lost on the way back.
-      {"https://other.test/final", false},
-      {"https://other.test/hop", false},
+      {"api.example.test", "https://other.test/final", false},
+      {"api.example.test", "https://other.test/hop", false},
+      // A name that merely ends in the first host's name is another domain.
+      {"api.example.test", "https://evilapi.example.test/final", false},
+      // An IP address matches only itself: nothing is its subdomain.
+      {"127.0.0.1:" + port, "https://x.127.0.0.1:" + port + "/final", false},
   };
+  const char* sensitive[] = {"Authorization",       "Www-Authenticate",  "Cookie",
+                             "Cookie2",             "Proxy-Authorization", "Proxy-Authenticate"};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
     srv_.Reset();
-    auto req = Post("https://api.example.test/start?to=" + c.to, "{}");
-    req.header.Set("Authorization", "Bearer t0k");
-    req.header.Set("Cookie", "a=b");
+    auto req = Post("https://" + c.from + "/start?to=" + c.to, "{}");
+    for (const char* name : sensitive) req.header.Set(name, "secret");
     req.header.Set("X-Kept", "1");
     auto r = client->Send(std::move(req));
     ASSERT_TRUE(r.ok()) << r.error().message();
     auto got = srv_.requests();
     ASSERT_GE(got.size(), 2u);
-    EXPECT_EQ(got.front().Header("Authorization"), "Bearer t0k");
+    for (const char* name : sensitive) EXPECT_EQ(got.front().Header(name), "secret") << name;
     for (size_t i = 1; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].Has("Authorization"), c.authAtEnd) << c.to << " hop " << i;
-      EXPECT_EQ(got[i].Has("Cookie"), c.authAtEnd) << c.to << " hop " << i;
+      for (const char* name : sensitive) EXPECT_EQ(got[i].Has(name), c.kept) << name << ", hop " << i;
       EXPECT_EQ(got[i].Header("X-Kept"), "1");
     }
   }
