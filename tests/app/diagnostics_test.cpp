@@ -8,7 +8,6 @@
 
 #include "pkg/plugin/app/app.h"
 #include "pkg/plugin/resources/routes.h"
-#include "sdk/json/reader.h"
 #include "tests/resource/log_capture.h"
 
 namespace plugin {
@@ -126,34 +125,27 @@ TEST_F(DiagnosticsTest, EchoRefusesOtherMethodsAndUnreadableInput) {
   struct Case {
     const char* name;
     std::string body;
-    std::string text;  // empty: whatever the reader says
+    const char* text;  // the answer, without its line feed
   } cases[] = {
       {"no body", "", "EOF"},
       {"only whitespace", " \n\t\r\n ", "EOF"},
       {"cut off inside the value", R"({"message":"hi)", "unexpected EOF"},
       {"cut off after a member", R"({"message":"hi",)", "unexpected EOF"},
-      {"string", R"("hi")", ""},
-      {"number", "42", ""},
-      {"array", R"([{"message":"hi"}])", ""},
-      {"message of the wrong kind", R"({"message":1})", ""},
-      {"malformed", R"({message:"hi"})", ""},
-      {"16 MiB of garbage", std::string(16 << 20, '\x01'), ""},
+      {"string", R"("hi")", "cannot unmarshal string into record"},
+      {"number", "42", "cannot unmarshal number into record"},
+      {"array", R"([{"message":"hi"}])", "cannot unmarshal array into record"},
+      {"message of the wrong kind", R"({"message":1})",
+       "cannot unmarshal number into field message of type string"},
+      {"malformed", R"({message:"hi"})", "invalid character 'm' at offset 1"},
+      {"16 MiB of garbage", std::string(16 << 20, '\x01'), "invalid character '\\x01' at offset 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string ignored;
-    sdk::Error readerErr =
-        sdk::json::ReadStream(c.body, {sdk::json::Field("message", &ignored)});
-    ASSERT_TRUE(readerErr);
-    if (!c.text.empty()) {
-      ASSERT_EQ(readerErr.message(), c.text);
-    }
-
     testing_support::LogCapture log;
     auto r = Call("POST", "echo", c.body);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.headers, kText);
-    EXPECT_EQ(r.body, readerErr.message() + "\n");
+    EXPECT_EQ(r.body, std::string(c.text) + "\n");
     EXPECT_TRUE(log.lines().empty()) << "bad input is the caller's fault, not logged";
   }
 }

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "pkg/plugin/app/app.h"
-#include "sdk/json/reader.h"
 #include "tests/resource/log_capture.h"
 
 namespace plugin {
@@ -76,32 +75,30 @@ TEST(NewApp, PlainSettingsFillTheirFields) {
 }
 
 TEST(NewApp, UnreadableSettingsFailWithTheReadersError) {
-  const char* cases[] = {
-      "",
-      "  \n",
-      "{",
-      R"({"vantrelDomain":"a",})",
-      R"({"vantrelDomain":1})",
-      R"({"vantrelDomain":"a","vantrelClientId":true})",
-      R"({"vantrelUsername":{"x":"y"}})",
-      R"(["vantrelDomain"])",
-      R"("example.test")",
-      "{} {}",
-      "null x",
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"  \n", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {R"({"vantrelDomain":"a",})", "invalid character '}' at offset 21"},
+      {R"({"vantrelDomain":1})", "cannot unmarshal number into field vantrelDomain of type string"},
+      {R"({"vantrelDomain":"a","vantrelClientId":true})",
+       "cannot unmarshal bool into field vantrelClientId of type string"},
+      {R"({"vantrelUsername":{"x":"y"}})",
+       "cannot unmarshal object into field vantrelUsername of type string"},
+      {R"(["vantrelDomain"])", "cannot unmarshal array into record"},
+      {R"("example.test")", "cannot unmarshal string into record"},
+      {"{} {}", "invalid character '{' after top-level value at offset 3"},
+      {"null x", "invalid character 'x' after top-level value at offset 5"},
   };
-  for (const char* json : cases) {
-    SCOPED_TRACE(std::string("settings: ") + json);
-    std::string ignored;
-    sdk::Error want = sdk::json::ReadWhole(
-        json, {sdk::json::Field("vantrelDomain", &ignored),
-               sdk::json::Field("vantrelUsername", &ignored),
-               sdk::json::Field("vantrelClientId", &ignored)});
-    ASSERT_TRUE(want) << "the reader accepts this text";
-
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("settings: ") + c.json);
     LogCapture log;
-    auto inst = NewApp(sdk::backend::CallContext{}, Settings(json, {{"vantrelSecret", "s"}}));
+    auto inst = NewApp(sdk::backend::CallContext{}, Settings(c.json, {{"vantrelSecret", "s"}}));
     ASSERT_FALSE(inst.ok());
-    EXPECT_EQ(inst.error().message(), want.message()) << "returned unwrapped";
+    EXPECT_EQ(inst.error().message(), c.error) << "returned unwrapped";
     EXPECT_FALSE(inst.error().cause());
 
     auto lines = log.lines();

@@ -53,8 +53,7 @@ double Sample(const std::string& text, const std::string& series) {
   return std::nan("");
 }
 
-TEST(Gather, IsValidExpositionTextWithRequestAndProcessMetrics) {
-  if (!HavePromtool()) GTEST_SKIP() << "promtool not installed (scripts/setup.sh)";
+TEST(Gather, RequestAndProcessMetrics) {
   sdk::metrics::ObserveRequest("callResource", "ok", "plugin", 3ms);
   sdk::metrics::ObserveRequest("callResource", "ok", "plugin", 300ms);
   sdk::metrics::ObserveRequest("checkHealth", "error", "downstream", 1ms);
@@ -63,15 +62,13 @@ TEST(Gather, IsValidExpositionTextWithRequestAndProcessMetrics) {
   sdk::metrics::SetActiveInstances(3);
 
   const std::string text = sdk::metrics::Gather();
-  auto check = CheckWithPromtool(text);
-  EXPECT_EQ(check.status, 0) << check.output << "\n---\n" << text;
-
   EXPECT_EQ(Sample(text, R"(grafana_plugin_request_total{endpoint="callResource",status="ok",status_source="plugin"})"), 2);
   EXPECT_EQ(Sample(text, R"(grafana_plugin_request_total{endpoint="checkHealth",status="error",status_source="downstream"})"), 1);
   EXPECT_EQ(Sample(text, R"(grafana_plugin_request_duration_seconds_count{endpoint="callResource",status="ok",status_source="plugin"})"), 2);
   EXPECT_NEAR(Sample(text, R"(grafana_plugin_request_duration_seconds_sum{endpoint="callResource",status="ok",status_source="plugin"})"), 0.303, 1e-9);
   EXPECT_EQ(Sample(text, R"(grafana_plugin_request_duration_seconds_bucket{endpoint="callResource",status="ok",status_source="plugin",le="0.005"})"), 1);
   EXPECT_EQ(Sample(text, "plugins_active_instances"), 3);
+  EXPECT_EQ(Sample(text, R"(grafana_plugin_request_total{endpoint="we\"ird\\end\npoint",status="ok",status_source="plugin"})"), 1);
 
   for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
                            "process_virtual_memory_bytes", "process_open_fds",
@@ -84,6 +81,18 @@ TEST(Gather, IsValidExpositionTextWithRequestAndProcessMetrics) {
       std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(start, now + 1);
   EXPECT_GT(start, now - 24 * 3600);
+}
+
+// Only the format check needs the Prometheus project's own parser.
+TEST(Gather, IsValidExpositionText) {
+  if (!HavePromtool()) GTEST_SKIP() << "promtool not installed (scripts/setup.sh)";
+  sdk::metrics::ObserveRequest("formatCheck", "ok", "plugin", 2ms);
+  // Label values that the text format has to escape.
+  sdk::metrics::ObserveRequest("format\"Check\\\n", "ok", "plugin", 1ms);
+  sdk::metrics::SetActiveInstances(1);
+  const std::string text = sdk::metrics::Gather();
+  auto check = CheckWithPromtool(text);
+  EXPECT_EQ(check.status, 0) << check.output << "\n---\n" << text;
 }
 
 TEST(Gather, PromtoolRejectsBrokenText) {
