@@ -202,16 +202,16 @@ TEST_F(ProfilingTest, TricklingClientsAreCutOffAtTheHeadDeadline) {
   }
   cv.notify_all();
   trickle.join();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
   // Each trickling client finds its connection closed, with no answer.
   for (int fd : slow) {
     pollfd p{fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 10000), 1);
+    EXPECT_EQ(::poll(&p, 1, res ? 10000 : 0), 1);
     char c;
-    EXPECT_LE(::recv(fd, &c, 1, 0), 0);
+    EXPECT_LE(::recv(fd, &c, 1, MSG_DONTWAIT), 0);
     ::close(fd);
   }
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST_F(ProfilingTest, PortChoiceAndFailures) {
