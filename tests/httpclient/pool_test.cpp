@@ -12,6 +12,7 @@
 #include "sdk/httpclient/client.h"
 #include "sdk/httpclient/handle_pool.h"
 #include "sdk/httpclient/transfer.h"
+#include "sdk/url/url.h"
 #include "tests/fixtures/tcp_table.h"
 #include "tests/httpclient/client_test_support.h"
 
@@ -188,6 +189,9 @@ TEST_F(ClientTest, IdleConnectionsTheServerClosedAreDropped) {
     hc::HopRequest hop;
     hop.method = "GET";
     hop.url = url;
+    auto target = sdk::url::Parse(url);
+    ASSERT_TRUE(target.ok()) << url;
+    hop.target = *target;
     ASSERT_FALSE(t.Start(std::move(hop), trust)) << url;
     char buf[16];
     std::string body;
