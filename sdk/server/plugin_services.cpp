@@ -105,12 +105,11 @@ grpc::Status NoWorker(const char* endpoint) {
   return {grpc::StatusCode::RESOURCE_EXHAUSTED, "no worker thread available for the call"};
 }
 
-// A unary call: answered by the chain on a worker, then finished.
-template <class Body>
-grpc::ServerUnaryReactor* Unary(WorkerPool& pool, InFlight& inFlight,
-                                grpc::CallbackServerContext* sctx, const char* endpoint,
-                                Body body) {
-  grpc::ServerUnaryReactor* reactor = sctx->DefaultReactor();
+// Finishes the reactor with the body's status, computed on a worker; with
+// no worker to be had, at once with RESOURCE_EXHAUSTED.
+template <class Reactor, class Body>
+void FinishOnWorker(WorkerPool& pool, InFlight& inFlight, Reactor* reactor, const char* endpoint,
+                    Body body) {
   inFlight.Enter();
   if (!pool.Run([reactor, &inFlight, body = std::move(body)]() mutable {
         reactor->Finish(body());
@@ -119,6 +118,15 @@ grpc::ServerUnaryReactor* Unary(WorkerPool& pool, InFlight& inFlight,
     reactor->Finish(NoWorker(endpoint));
     inFlight.Leave();
   }
+}
+
+// A unary call: answered by the chain on a worker, then finished.
+template <class Body>
+grpc::ServerUnaryReactor* Unary(WorkerPool& pool, InFlight& inFlight,
+                                grpc::CallbackServerContext* sctx, const char* endpoint,
+                                Body body) {
+  grpc::ServerUnaryReactor* reactor = sctx->DefaultReactor();
+  FinishOnWorker(pool, inFlight, reactor, endpoint, std::move(body));
   return reactor;
 }
 
@@ -134,14 +142,7 @@ template <class Message, class Body>
 grpc::ServerWriteReactor<Message>* StatusOnly(WorkerPool& pool, InFlight& inFlight,
                                               const char* endpoint, Body body) {
   auto* reactor = new StatusOnlyWriter<Message>;
-  inFlight.Enter();
-  if (!pool.Run([reactor, &inFlight, body = std::move(body)]() mutable {
-        reactor->Finish(body());
-        inFlight.Leave();
-      })) {
-    reactor->Finish(NoWorker(endpoint));
-    inFlight.Leave();
-  }
+  FinishOnWorker(pool, inFlight, reactor, endpoint, std::move(body));
   return reactor;
 }
 
