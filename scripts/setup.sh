@@ -15,6 +15,8 @@ PACKAGES=(
   nodejs  # the package test loads module.js
   prometheus  # promtool: checks the metrics text format in tests
   dpkg-dev  # apt-get source: libcurl and prometheus-cpp are built from source
+  clang-14 libclang-rt-14-dev  # libFuzzer: the fuzz targets
+  gnuplot-nox  # the soak run's plot
 )
 
 missing=()

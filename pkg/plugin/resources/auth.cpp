@@ -2,7 +2,6 @@
 
 #include "pkg/plugin/resources/http_client.h"
 #include "sdk/httpclient/client.h"
-#include "sdk/json/reader.h"
 #include "sdk/json/writer.h"
 #include "sdk/log/logger.h"
 
@@ -64,20 +63,13 @@ sdk::Result<std::string> authenticate(const std::string& loginURL,
     return sdk::Error::New("error reading response bod, see Grafana server log for details");
   }
 
-  UserResponse user;
-  if (sdk::Error err = sdk::json::ReadWhole(read.bytes, {
-          {"access_token", &user.Access_token},
-          {"refresh_token", &user.Refresh_token},
-          {"accessToken", &user.AccessToken},
-          {"refreshToken", &user.RefreshToken},
-          {"expiresIn", &user.ExpiresIn},
-      })) {
-    logger.Error("Failed to parse response", {"error", err});
+  auto user = readUserResponse(read.bytes);
+  if (!user.ok()) {
+    logger.Error("Failed to parse response", {"error", user.error()});
     return sdk::Error::New("failed to parse response, see Grafana server log for details");
   }
 
-  std::string token = !user.Access_token.empty() ? std::move(user.Access_token)
-                                                 : std::move(user.AccessToken);
+  std::string token = accessToken(std::move(*user));
   if (token.empty()) {
     logger.Error("No access token found in response");
     return sdk::Error::New("no access token found in response");

@@ -5,19 +5,10 @@
 #include <map>
 #include <string>
 
+#include "pkg/plugin/resources/login_answer.h"
 #include "sdk/core/result.h"
 
 namespace plugin {
-
-// The identity endpoint's answer. Only the access tokens are used; the
-// token's lifetime is the cache's own, not what the service states.
-struct UserResponse {
-  std::string Access_token;   // "access_token"
-  std::string Refresh_token;  // "refresh_token"
-  std::string AccessToken;    // "accessToken"
-  std::string RefreshToken;   // "refreshToken"
-  int64_t ExpiresIn = 0;      // "expiresIn"
-};
 
 // Posts the credentials as a JSON object to loginURL and returns the bearer
 // token of a status 200 answer. Neither the credentials nor the token are

@@ -1,9 +1,5 @@
-// Fuzz target for the JSON reader and writer (libFuzzer). Not part of the
-// test suites; build and run by hand from the repository root:
-//
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//     tests/json/fuzz/reader_fuzz.cpp sdk/json/*.cpp -lboost_json -o /tmp/json_fuzz
-//   /tmp/json_fuzz -max_total_time=60 -max_len=4096
+// The JSON reader, on whole texts (settings, login answers) and on streams
+// (the echo input), and the writer's output read back.
 //
 // Checks, besides the sanitizers: strings read are valid UTF-8; a stream
 // reading agrees with a whole reading whenever the whole reading succeeds;

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the tests with a sanitizer, in a build folder of its own, and runs
+# them; the first report fails the run.
+#
+#   scripts/sanitize.sh asan [ctest args]  whole suite, AddressSanitizer with
+#                                          UndefinedBehaviorSanitizer, leaks checked
+#   scripts/sanitize.sh tsan [ctest args]  the tests of our concurrent code,
+#                                          ThreadSanitizer
+#
+# Sanitized programs cannot link statically, so these folders link the
+# libraries shared. Suppressions (each with its reason) live in
+# tests/sanitizers/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:?usage: scripts/sanitize.sh asan|tsan [ctest args]}
+shift
+supp=$PWD/tests/sanitizers
+configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_STATIC_DEPS=OFF
+           -DVANTREL_BUILD_BENCH=OFF -DVANTREL_BUILD_FUZZ=OFF)
+
+case $kind in
+asan)
+  dir=${ASAN_BUILD_DIR:-build-asan}
+  cmake -S . -B "$dir" "${configure[@]}" -DVANTREL_SANITIZE=address,undefined
+  cmake --build "$dir"
+  export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+  export LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0
+  export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+  ctest --test-dir "$dir" --output-on-failure -j2 "$@"
+  ;;
+tsan)
+  dir=${TSAN_BUILD_DIR:-build-tsan}
+  # Suites holding the worker pool, the instance manager and its timer
+  # queue, the token cache, the client's connection pool, the tracer's
+  # queue and the reader-writer lock.
+  targets=(core_tests instancemgr_tests server_tests upstream_tests httpclient_tests tracing_tests)
+  tests='^(SharedMutexTest|InstanceManagerTest|TtlInstanceManagerTest|NewInstanceManager|TimerQueue|WorkerPoolTest|TokenCacheTest|ClientTest|TracerTest)\.'
+  cmake -S . -B "$dir" "${configure[@]}" -DVANTREL_SANITIZE=thread
+  cmake --build "$dir" --target "${targets[@]}"
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0
+  ctest --test-dir "$dir" --output-on-failure -j2 -R "$tests" "$@"
+  ;;
+*)
+  echo "unknown sanitizer: $kind (asan or tsan)" >&2
+  exit 2
+  ;;
+esac

@@ -1,0 +1,204 @@
+// Load through the real executable: many organisations at once while their
+// settings are saved again (instances replaced, old ones disposed later),
+// a shutdown in the middle of it, interrupts during it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <array>
+#include <latch>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "tests/faults/upstream_world.h"
+
+namespace faults {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kOrgs = 50;
+
+// Resource calls across kOrgs organisations, all started at once, while a
+// saver thread keeps saving the organisations' settings again.
+class Load {
+ public:
+  Load(sdk::hostclient::PluginProcess& plugin, int calls) : plugin_(plugin), answers_(calls) {
+    for (auto& t : saved_) t = 1;
+  }
+
+  void Start() {
+    saver_ = std::thread([this] {
+      std::mt19937 rng(7);
+      while (!stop_) {
+        ++saved_[rng() % kOrgs];
+        ++saves_;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    callers_.reserve(answers_.size());
+    for (size_t i = 0; i < answers_.size(); ++i) {
+      callers_.emplace_back([this, i] {
+        ready_.arrive_and_wait();
+        answers_[i] = Call(i);
+      });
+    }
+  }
+
+  void Join() {
+    for (auto& t : callers_) t.join();
+    stop_ = true;
+    saver_.join();
+  }
+
+  int Org(size_t i) const { return int(i % kOrgs) + 1; }
+  const char* Kind(size_t i) const {
+    static const char* kKinds[] = {"query", "query", "query", "ping", "echo"};
+    return kKinds[i % 5];
+  }
+
+  // Whether call i got the answer meant for its organisation.
+  ::testing::AssertionResult Right(size_t i) const {
+    const auto& a = answers_[i];
+    const std::string org = std::to_string(Org(i));
+    if (!a.status.ok()) return ::testing::AssertionFailure() << a.status.error_message();
+    if (a.code() != 200) return ::testing::AssertionFailure() << a.code() << " " << a.body();
+    const std::string kind = Kind(i);
+    const std::string body = a.body();
+    if (kind == "query" && body.find("\"auth\":\"Bearer tok-client-" + org + "-") == std::string::npos) {
+      return ::testing::AssertionFailure() << "org " << org << " got " << body;
+    }
+    if (kind == "ping" && body != R"({"message": "ok"})") return ::testing::AssertionFailure() << body;
+    if (kind == "echo" && body != EchoMessage(i) + "\n") {
+      return ::testing::AssertionFailure() << "org " << org << " got " << body;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  const std::vector<sdk::hostclient::ResourceAnswer>& answers() const { return answers_; }
+  int saves() const { return saves_; }
+
+ private:
+  std::string EchoMessage(size_t i) const {
+    return R"({"message":"org )" + std::to_string(Org(i)) + " call " + std::to_string(i) + "\"}";
+  }
+
+  sdk::hostclient::ResourceAnswer Call(size_t i) {
+    auto call = OrgCall(Org(i), "example.test");
+    call.lastUpdatedMS = saved_[Org(i) - 1].load();
+    const std::string kind = Kind(i);
+    if (kind == "query") return plugin_.CallResource(call, "POST", "/query", R"({"query":"{ me }"})");
+    if (kind == "ping") return plugin_.CallResource(call, "GET", "/ping");
+    return plugin_.CallResource(call, "POST", "/echo", EchoMessage(i));
+  }
+
+  sdk::hostclient::PluginProcess& plugin_;
+  std::vector<sdk::hostclient::ResourceAnswer> answers_;
+  std::array<std::atomic<int64_t>, kOrgs> saved_;
+  std::atomic<int> saves_{0};
+  std::atomic<bool> stop_{false};
+  std::latch ready_{ptrdiff_t(answers_.size())};
+  std::thread saver_;
+  std::vector<std::thread> callers_;
+};
+
+// Waits until the count falls to at most `limit`; the last count seen.
+size_t Settle(const std::function<size_t()>& count, size_t limit, std::chrono::seconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  size_t n = count();
+  while (n > limit && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    n = count();
+  }
+  return n;
+}
+
+TEST(Load, ThousandCallsAcrossFiftyOrganisationsWhileSettingsAreSavedAgain) {
+  UpstreamWorld world({"example.test"});
+  auto plugin = world.StartPlugin();
+  ASSERT_TRUE(plugin);
+  const pid_t pid = plugin->pid();
+
+  // A first query opens what the process keeps for good (the client, its
+  // connections to both hosts, a worker); counts taken after it.
+  auto first = plugin->CallResource(OrgCall(1, "example.test"), "POST", "/query", "{}");
+  ASSERT_TRUE(first.status.ok() && first.code() == 200) << first.body();
+  std::this_thread::sleep_for(200ms);
+  const size_t threadsBefore = ThreadCount(pid);
+  const size_t fdsBefore = OpenFdCount(pid);
+
+  Load load(*plugin, 1000);
+  load.Start();
+  load.Join();
+  for (size_t i = 0; i < load.answers().size(); ++i) {
+    EXPECT_TRUE(load.Right(i)) << "call " << i << " (" << load.Kind(i) << ")";
+  }
+  EXPECT_GT(load.saves(), 0);
+
+  // Replaced instances are disposed 5 seconds after replacement and idle
+  // workers end after 10: then the process is back where it was, give or
+  // take the idle connections the client may keep (two per host).
+  const size_t threadsAfter = Settle([&] { return ThreadCount(pid); }, threadsBefore, 30s);
+  const size_t fdsAfter = Settle([&] { return OpenFdCount(pid); }, fdsBefore + 2, 30s);
+  EXPECT_LE(threadsAfter, threadsBefore) << "threads before " << threadsBefore;
+  EXPECT_LE(fdsAfter, fdsBefore + 2) << "descriptors before " << fdsBefore;
+
+  auto status = plugin->Shutdown(2s);
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 0) << plugin->StderrText().substr(0, 8192);
+  const std::string log = plugin->StderrText();
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(log.find("tok-client"), std::string::npos);
+}
+
+TEST(Load, ShutdownInTheMiddleOfLoadEndsWithinTheGraceTime) {
+  UpstreamWorld world({"example.test"});
+  // Slow answers keep calls in flight when the shutdown comes.
+  world.ScriptQuery("example.test", world.server().DelayHeaders(300ms,
+      [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); }));
+  auto plugin = world.StartPlugin();
+  ASSERT_TRUE(plugin);
+
+  Load load(*plugin, 300);
+  load.Start();
+  std::this_thread::sleep_for(500ms);
+  const auto begun = std::chrono::steady_clock::now();
+  auto status = plugin->Shutdown(2s);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  load.Join();  // every caller returns: answered, or failed by the transport
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 0) << plugin->StderrText().substr(0, 8192);
+  EXPECT_LT(took, 2s);
+  size_t answered = 0;
+  for (const auto& a : load.answers()) {
+    if (a.status.ok()) {
+      ++answered;
+      EXPECT_TRUE(a.code() == 200 || a.code() == 500) << a.code();
+    }
+  }
+  std::printf("%zu of %zu calls answered before the shutdown\n", answered, load.answers().size());
+}
+
+TEST(Load, InterruptsDuringLoadAreIgnored) {
+  UpstreamWorld world({"example.test"});
+  auto plugin = world.StartPlugin();
+  ASSERT_TRUE(plugin);
+
+  Load load(*plugin, 300);
+  load.Start();
+  for (int i = 0; i < 5; ++i) {
+    plugin->Interrupt();
+    std::this_thread::sleep_for(20ms);
+  }
+  load.Join();
+  for (size_t i = 0; i < load.answers().size(); ++i) {
+    EXPECT_TRUE(load.Right(i)) << "call " << i << " (" << load.Kind(i) << ")";
+  }
+  EXPECT_EQ(WaitForLines(*plugin, "plugin received interrupt signal, ignoring", 5), 5u);
+  auto status = plugin->Shutdown(2s);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(*status, 0);
+}
+
+}  // namespace
+}  // namespace faults
