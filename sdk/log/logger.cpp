@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "sdk/json/escape.h"
+#include "sdk/json/utf8.h"
 
 namespace sdk::log {
 namespace {
@@ -93,7 +94,9 @@ std::string FormatLine(Level level, std::string_view msg, std::span<const Value>
       Member m;
       const Value* v;
       if (i + 1 < kv.size()) {
-        m.name = kv[i].Text();
+        // Sorted and compared as written: two keys whose bad bytes both
+        // become U+FFFD are one name, not two members of the same name.
+        json::AppendSanitizedUtf8(m.name, kv[i].Text());
         v = &kv[i + 1];
       } else {
         m.name = kExtraKey;

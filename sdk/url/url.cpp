@@ -411,6 +411,9 @@ std::string URL::String() const {
       out += port;
     }
     if (!path.empty() && path.front() != '/') out += '/';
+  } else if (scheme.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) {
+    // "a:b/c" would read back with the scheme "a"; "./a:b/c" stays a path.
+    out += "./";
   }
   out += path;
   if (hasQuery) {

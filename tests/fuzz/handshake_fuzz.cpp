@@ -18,12 +18,9 @@
 
 #include "sdk/hostclient/handshake_line.h"
 #include "sdk/server/handshake.h"
+#include "tests/fuzz/check.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 size_t Count(std::string_view s, std::string_view what) {
   size_t n = 0;
@@ -42,22 +39,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string complaints;
   const int v = sdk::server::NegotiateVersion(offered, kSupported, complaints);
   Check(v == 2);
-  size_t bad = 0;
-  bool offers2 = false;
-  for (size_t start = 0; !offered.empty();) {
-    const size_t comma = offered.find(',', start);
-    const std::string_view item =
-        std::string_view(offered).substr(start, comma == std::string::npos ? std::string::npos
-                                                                           : comma - start);
+  // Entries between commas; a trailing comma adds no entry.
+  std::string expected;
+  for (std::string_view rest = offered; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     int n = 0;
     auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
-    if (ec != std::errc() || end != item.data() + item.size()) ++bad;
-    else if (n == 2) offers2 = true;
-    if (comma == std::string::npos) break;
-    start = comma + 1;
+    if (ec != std::errc() || end != item.data() + item.size()) {
+      expected += "server sent invalid plugin version \"" + std::string(item) + "\"\n";
+    }
   }
-  Check(Count(complaints, "server sent invalid plugin version") == bad);
-  (void)offers2;
+  Check(complaints == expected);
   static const int kTwo[] = {1, 3, 2};
   std::string ignored;
   const int w = sdk::server::NegotiateVersion(offered, kTwo, ignored);

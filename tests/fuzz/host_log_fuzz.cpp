@@ -22,14 +22,11 @@
 
 #include "sdk/json/utf8.h"
 #include "sdk/log/logger.h"
+#include "tests/fuzz/check.h"
 
 namespace {
 
 using sdk::log::Value;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 std::string Sanitized(std::string_view s) {
   std::string out;

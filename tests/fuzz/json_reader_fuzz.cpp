@@ -11,6 +11,7 @@
 #include "sdk/json/reader.h"
 #include "sdk/json/utf8.h"
 #include "sdk/json/writer.h"
+#include "tests/fuzz/check.h"
 
 namespace {
 
@@ -27,10 +28,6 @@ struct Rec {
     return stream ? sdk::json::ReadStream(text, fields) : sdk::json::ReadWhole(text, fields);
   }
 };
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 }  // namespace
 

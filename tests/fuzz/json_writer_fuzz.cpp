@@ -20,12 +20,9 @@
 #include "sdk/json/reader.h"
 #include "sdk/json/utf8.h"
 #include "sdk/json/writer.h"
+#include "tests/fuzz/check.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 std::string Sanitized(std::string_view s) {
   std::string out;

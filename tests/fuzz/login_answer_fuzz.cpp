@@ -11,12 +11,9 @@
 #include "pkg/plugin/resources/login_answer.h"
 #include "sdk/json/utf8.h"
 #include "sdk/json/writer.h"
+#include "tests/fuzz/check.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool Same(const plugin::UserResponse& a, const plugin::UserResponse& b) {
   return a.Access_token == b.Access_token && a.Refresh_token == b.Refresh_token &&

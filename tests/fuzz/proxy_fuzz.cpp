@@ -15,14 +15,11 @@
 #include <string>
 
 #include "sdk/httpclient/proxy.h"
+#include "tests/fuzz/check.h"
 
 namespace {
 
 using sdk::httpclient::BypassProxy;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),

@@ -15,14 +15,11 @@
 
 #include "sdk/resource/adapter.h"
 #include "sdk/resource/router.h"
+#include "tests/fuzz/check.h"
 
 namespace {
 
 using namespace sdk;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 struct Capture final : backend::CallResourceResponseSender {
   std::vector<backend::CallResourceResponse> sent;

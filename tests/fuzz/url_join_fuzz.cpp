@@ -4,24 +4,20 @@
 // Checks: cleaning is idempotent and its result is rooted, without empty,
 // "." or ".." segments; a joined URL parses again, with the base's scheme,
 // authority, query and fragment, and a path that cleaning leaves as it is
-// (apart from the trailing slash an element ending in "/" asks for);
+// (apart from the trailing slash an element ending in "/" asks for, and a
+// "./" in front of a first segment with a colon);
 // joining "" to a joined URL whose path has no trailing slash gives it back.
 #include <fuzzer/FuzzedDataProvider.h>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "sdk/url/join.h"
+#include "sdk/url/url.h"
+#include "tests/fuzz/check.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 void CheckClean(std::string_view path) {
   const std::string once = sdk::url::CleanRootedPath(path);
@@ -44,24 +40,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckClean(elem);
 
   auto joined = sdk::url::JoinPath(base, elem);
-  auto baseParsed = boost::urls::parse_uri_reference(base);
+  auto b = sdk::url::Parse(base);
   if (!joined.ok()) {
-    // Only a base that does not parse fails the joining.
-    Check(joined.error().message().starts_with("parse \""));
+    // Only a base that does not parse fails the joining, with the parser's error.
+    Check(!b.ok() && joined.error().message() == b.error().message());
     return 0;
   }
-  Check(baseParsed.has_value());
-  const boost::urls::url_view& b = *baseParsed;
+  Check(b.ok());
 
-  auto again = boost::urls::parse_uri_reference(*joined);
-  Check(again.has_value());
-  const boost::urls::url_view& j = *again;
-  Check(j.has_scheme() == b.has_scheme() && j.scheme() == b.scheme());
-  Check(j.has_authority() == b.has_authority() && j.encoded_authority() == b.encoded_authority());
-  Check(j.has_query() == b.has_query() && j.encoded_query() == b.encoded_query());
-  Check(j.has_fragment() == b.has_fragment() && j.encoded_fragment() == b.encoded_fragment());
+  auto j = sdk::url::Parse(*joined);
+  Check(j.ok());
+  Check(j->scheme == b->scheme && j->hasAuthority == b->hasAuthority);
+  Check(j->hasUserinfo == b->hasUserinfo && j->user == b->user && j->password == b->password);
+  Check(j->host == b->host && j->asciiHost == b->asciiHost && j->port == b->port);
+  Check(j->hasQuery == b->hasQuery && j->rawQuery == b->rawQuery);
+  Check(j->hasFragment == b->hasFragment && j->fragment == b->fragment);
 
-  std::string path(j.encoded_path());
+  std::string path = j->path;
+  // "./" keeps a first segment with a colon from reading as a scheme.
+  if (j->scheme.empty() && !j->hasAuthority && path.starts_with("./")) {
+    Check(path.substr(2, path.find('/', 2)).find(':') != std::string::npos);
+    path.erase(0, 2);
+  }
   const bool rooted = path.starts_with('/');
   if (elem.ends_with('/') && path.size() > 1 && path.back() == '/') path.pop_back();
   if (rooted) {

@@ -135,6 +135,15 @@ TEST(HostLogFormat, OddItemListAndAttributes) {
   EXPECT_EQ(Line(Level::kWarn, "m", {"@message", "other"}), head + "}\n");
 }
 
+// Keys are written with bad bytes replaced; they are ordered and told apart
+// as written, so the line never holds one name twice or out of order.
+TEST(HostLogFormat, KeysWithBadBytesAreOrderedAndMergedAsWritten) {
+  ScopedTz tz("UTC0");
+  const std::string head = R"({"@level":"info","@message":"m","@timestamp":"2026-03-04T05:06:07.000123Z")";
+  EXPECT_EQ(Line(Level::kInfo, "m", {"\xff", 1, "\xef\xbf\xbe", 2, "\xfe", 3}),
+            head + ",\"\uFFFD\":3,\"\uFFFE\":2}\n");
+}
+
 TEST(HostLogFormat, UnserialisableValueDropsPairs) {
   ScopedTz tz("UTC0");
   const std::string want =

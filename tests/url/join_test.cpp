@@ -71,6 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A base path without a leading slash stays relative.
         JoinCase{"urn:a/b", "c", "urn:a/b/c"},
         JoinCase{"a/b", "../../../c", "c"},
+        // A first segment with a colon would read back as a scheme.
+        JoinCase{"./a:b", "c", "./a:b/c"},
+        JoinCase{"x/../a:b", "c", "./a:b/c"},
+        JoinCase{"", "a:b", "./a:b"},
         JoinCase{"", "query", "query"}));
 
 struct FailCase {
