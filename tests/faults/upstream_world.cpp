@@ -1,8 +1,10 @@
 #include "tests/faults/upstream_world.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace faults {
@@ -102,6 +104,37 @@ size_t OpenFdCount(pid_t pid) {
   while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
   ::closedir(d);
   return n;
+}
+
+std::string DescribeProcess(pid_t pid) {
+  std::map<std::string, int> threads, fds;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const auto& [sub, counts] : {std::pair{"/task", &threads}, std::pair{"/fd", &fds}}) {
+    DIR* d = ::opendir((proc + sub).c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string entry = proc + sub + "/" + e->d_name;
+      std::string what;
+      if (counts == &threads) {
+        std::ifstream comm(entry + "/comm");
+        std::getline(comm, what);
+      } else {
+        char buf[256];
+        const ssize_t n = ::readlink(entry.c_str(), buf, sizeof buf - 1);
+        what = n > 0 ? std::string(buf, size_t(n)) : "?";
+        if (what.rfind("socket:", 0) == 0) what = "socket";
+        if (what.rfind("pipe:", 0) == 0) what = "pipe";
+      }
+      ++(*counts)[what];
+    }
+    ::closedir(d);
+  }
+  std::string out = "threads:";
+  for (const auto& [name, n] : threads) out += " " + name + "x" + std::to_string(n);
+  out += "; descriptors:";
+  for (const auto& [name, n] : fds) out += " " + name + "x" + std::to_string(n);
+  return out;
 }
 
 size_t WaitForLines(const sdk::hostclient::PluginProcess& p, const std::string& text, size_t n) {

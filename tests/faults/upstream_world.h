@@ -70,6 +70,8 @@ sdk::hostclient::CallOptions OrgCall(int64_t org, const std::string& domain);
 // What /proc says about a process.
 size_t ThreadCount(pid_t pid);
 size_t OpenFdCount(pid_t pid);
+// The process's thread names and descriptor targets, counted, for messages.
+std::string DescribeProcess(pid_t pid);
 
 // Waits until the plugin has logged `n` lines holding `text`.
 size_t WaitForLines(const sdk::hostclient::PluginProcess& p, const std::string& text, size_t n);
