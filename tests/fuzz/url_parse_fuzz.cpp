@@ -1,9 +1,4 @@
-// Fuzz target for the URL parser and JoinPath (libFuzzer). Not part of the
-// test suites; build and run by hand from the repository root:
-//
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//     tests/url/fuzz/url_fuzz.cpp sdk/url/*.cpp -lidn2 -o /tmp/url_fuzz
-//   /tmp/url_fuzz -max_total_time=60 -max_len=512
+// The URL parser (what the outbound client is handed) and JoinPath.
 //
 // Checks, besides the sanitizers: what Parse accepts, it writes as text that
 // reads back to the same URL (so the text libcurl is handed names the same
@@ -16,12 +11,9 @@
 
 #include "sdk/url/join.h"
 #include "sdk/url/url.h"
+#include "tests/fuzz/check.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool SafeOnRequestLine(std::string_view s) {
   for (unsigned char c : s) {
