@@ -24,6 +24,18 @@ int Unhex(char c) {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether a path's first segment, written with nothing before it, would be
+// read as "scheme:...".
+bool FirstSegmentReadsAsScheme(std::string_view path) {
+  const std::string_view first = path.substr(0, path.find('/'));
+  const size_t colon = first.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !IsAlpha(first[0])) return false;
+  for (char c : first.substr(1, colon - 1)) {
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 bool IsUnreserved(char c) {
   return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -164,7 +176,8 @@ std::string ParseHostPort(std::string_view hp, HostPort& out, bool lenientName =
     }
     const std::string inner(host.substr(1, host.size() - 2));
     in6_addr addr{};
-    if (inet_pton(AF_INET6, inner.c_str(), &addr) != 1) {
+    // inet_pton reads up to a NUL only: "[::\0junk]" must not pass as "[::]".
+    if (inner.find('\0') != std::string::npos || inet_pton(AF_INET6, inner.c_str(), &addr) != 1) {
       return "invalid IPv6 address " + Quote(host);
     }
     out.host.assign(host);
@@ -411,7 +424,7 @@ std::string URL::String() const {
       out += port;
     }
     if (!path.empty() && path.front() != '/') out += '/';
-  } else if (scheme.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) {
+  } else if (scheme.empty() && FirstSegmentReadsAsScheme(path)) {
     // "a:b/c" would read back with the scheme "a"; "./a:b/c" stays a path.
     out += "./";
   }

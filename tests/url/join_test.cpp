@@ -75,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"./a:b", "c", "./a:b/c"},
         JoinCase{"x/../a:b", "c", "./a:b/c"},
         JoinCase{"", "a:b", "./a:b"},
+        JoinCase{"", "[a:b", "[a:b"},  // no scheme can start with "["
         JoinCase{"", "query", "query"}));
 
 struct FailCase {

@@ -104,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"https://u%zz@h", "invalid URL escape \"%zz\""},
         FailCase{"https://[::1/x", "missing ']' in host"},
         FailCase{"https://[::g]", "invalid IPv6 address \"[::g]\""},
+        // inet_pton stops at a NUL; the bytes after it still count.
+        FailCase{std::string("https://[::\0x]", 14), "invalid IPv6 address \"[::\\x00x]\""},
         FailCase{"https://[::1]x", "invalid character \"x\" after host"},
         FailCase{"https://ex%FFample.com", "invalid UTF-8 in host name"},
         FailCase{"https://auth.\xe2\x98\x83.net",
