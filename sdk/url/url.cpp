@@ -25,11 +25,12 @@ bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether a path's first segment, written with nothing before it, would be
-// read as "scheme:...".
+// read as "scheme:..." (or, with the colon first, as a missing scheme).
 bool FirstSegmentReadsAsScheme(std::string_view path) {
   const std::string_view first = path.substr(0, path.find('/'));
   const size_t colon = first.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !IsAlpha(first[0])) return false;
+  if (colon == 0) return true;
+  if (colon == std::string_view::npos || !IsAlpha(first[0])) return false;
   for (char c : first.substr(1, colon - 1)) {
     if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
   }

@@ -76,6 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"x/../a:b", "c", "./a:b/c"},
         JoinCase{"", "a:b", "./a:b"},
         JoinCase{"", "[a:b", "[a:b"},  // no scheme can start with "["
+        JoinCase{"?q", ":b", "./:b?q"},
         JoinCase{"", "query", "query"}));
 
 struct FailCase {
