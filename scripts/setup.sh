@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libssl-dev openssl zlib1g-dev libc-ares-dev
-  libboost-json1.81-dev libboost-url1.81-dev
+  libboost-json1.81-dev libboost-url1.81-dev libboost-context1.81-dev
   libidn2-dev libunistring-dev  # IDNA host names, static archives
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev

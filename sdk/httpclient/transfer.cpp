@@ -1,5 +1,7 @@
 #include "sdk/httpclient/transfer.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "sdk/async/fiber.h"
 #include "sdk/httpclient/errors.h"
 #include "sdk/log/logger.h"
 
@@ -148,7 +151,15 @@ Error Transfer::Start(HopRequest req, TrustStore& trust) {
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, wireHeaders_);
 
-  if (curl_multi_add_handle(handle_->multi, e) != CURLM_OK) {
+  CURLM* m = handle_->multi;
+  curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Transfer::OnSocketWanted);
+  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Transfer::OnTimerWanted);
+  curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
+  watch_.clear();
+  fired_.clear();
+  timerSet_ = false;
+  if (curl_multi_add_handle(m, e) != CURLM_OK) {
     return Error::New("cannot start the transfer");
   }
   attached_ = true;
@@ -253,7 +264,21 @@ Error Transfer::Drive(const std::function<bool()>& ready, const char* timeoutNot
   CURLM* m = handle_->multi;
   for (;;) {
     int running = 0;
-    const CURLMcode mc = curl_multi_perform(m, &running);
+    CURLMcode mc = CURLM_OK;
+    // libcurl's timer is one-shot: once acted on, it is set again only when
+    // libcurl asks for it.
+    if (timerSet_ && Clock::now() >= timerDue_) {
+      timerSet_ = false;
+      mc = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    for (size_t i = 0; i < fired_.size() && mc == CURLM_OK; ++i) {
+      int mask = 0;
+      if (fired_[i].events & (EPOLLIN | EPOLLHUP)) mask |= CURL_CSELECT_IN;
+      if (fired_[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+      if (fired_[i].events & EPOLLERR) mask |= CURL_CSELECT_ERR;
+      mc = curl_multi_socket_action(m, fired_[i].fd, mask, &running);
+    }
+    fired_.clear();
     if (mc != CURLM_OK) {
       done_ = true;
       result_ = CURLE_FAILED_INIT;
@@ -269,9 +294,69 @@ Error Transfer::Drive(const std::function<bool()>& ready, const char* timeoutNot
     if (ready() || done_) return {};
     const auto now = Clock::now();
     if (now >= deadline_) return Error::New(timeoutNote);
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
-    curl_multi_poll(m, nullptr, 0, static_cast<int>(std::min<int64_t>(wait, 1000)), nullptr);
+    const auto until = timerSet_ ? std::min(timerDue_, deadline_) : deadline_;
+    if (until > now) Wait(until);
   }
+}
+
+void Transfer::Wait(Clock::time_point until) {
+  if (async::Current()) {
+    if (async::EventLoop* loop = async::EventLoop::Default()) {
+      loop->WaitFor(watch_, until, fired_);
+      return;
+    }
+  }
+  pollfd fds[8];
+  const size_t n = std::min(watch_.size(), std::size(fds));
+  for (size_t i = 0; i < n; ++i) {
+    fds[i] = {watch_[i].fd, static_cast<short>(((watch_[i].events & EPOLLIN) ? POLLIN : 0) |
+                                               ((watch_[i].events & EPOLLOUT) ? POLLOUT : 0)),
+              0};
+  }
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+  const int rc = ::poll(fds, n, static_cast<int>(std::clamp<int64_t>(wait, 0, 1000)));
+  if (rc <= 0) return;
+  for (size_t i = 0; i < n; ++i) {
+    if (!fds[i].revents) continue;
+    uint32_t ev = 0;
+    if (fds[i].revents & POLLIN) ev |= EPOLLIN;
+    if (fds[i].revents & POLLOUT) ev |= EPOLLOUT;
+    if (fds[i].revents & (POLLERR | POLLNVAL)) ev |= EPOLLERR;
+    if (fds[i].revents & POLLHUP) ev |= EPOLLHUP;
+    fired_.push_back({fds[i].fd, ev});
+  }
+}
+
+int Transfer::OnSocketWanted(CURL*, curl_socket_t s, int what, void* self, void*) {
+  auto* t = static_cast<Transfer*>(self);
+  if (!t) return 0;
+  auto it = std::find_if(t->watch_.begin(), t->watch_.end(),
+                         [s](const async::SocketEvents& w) { return w.fd == s; });
+  if (what == CURL_POLL_REMOVE) {
+    if (it != t->watch_.end()) t->watch_.erase(it);
+    return 0;
+  }
+  uint32_t ev = 0;
+  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev |= EPOLLIN;
+  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev |= EPOLLOUT;
+  if (it != t->watch_.end()) {
+    it->events = ev;
+  } else {
+    t->watch_.push_back({s, ev});
+  }
+  return 0;
+}
+
+int Transfer::OnTimerWanted(CURLM*, long timeoutMs, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  if (!t) return 0;
+  if (timeoutMs < 0) {
+    t->timerSet_ = false;
+  } else {
+    t->timerSet_ = true;
+    t->timerDue_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  }
+  return 0;
 }
 
 size_t Transfer::OnHeader(char* p, size_t size, size_t n, void* self) {
@@ -438,6 +523,10 @@ void Transfer::Release() {
     curl_multi_remove_handle(handle_->multi, handle_->easy);
     attached_ = false;
   }
+  // The multi stays with the handle; its callbacks must not reach this
+  // transfer once it is gone.
+  curl_multi_setopt(handle_->multi, CURLMOPT_SOCKETDATA, nullptr);
+  curl_multi_setopt(handle_->multi, CURLMOPT_TIMERDATA, nullptr);
   curl_easy_setopt(handle_->easy, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(wireHeaders_);
   wireHeaders_ = nullptr;

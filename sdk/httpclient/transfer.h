@@ -1,10 +1,14 @@
 // One request/response on one pooled handle: sends the request, waits for
 // the response headers, then hands the body out as the caller reads it.
 //
-// The transfer is driven by the caller's own thread through the handle's
-// multi interface: nothing runs in the background, the body is pulled from
-// the socket only as fast as it is read (so a large body is never held in
-// memory whole), and the exchange's deadline is checked while reading too.
+// The transfer is driven by the caller through the handle's multi interface
+// (libcurl's socket interface: libcurl says which sockets to wait on and
+// when to call it again): nothing runs in the background, the body is pulled
+// from the socket only as fast as it is read (so a large body is never held
+// in memory whole), and the exchange's deadline is checked while reading
+// too. A caller on a plain thread waits in poll(); a caller on a fiber is
+// suspended while it waits and goes on on the event thread, so a waiting
+// exchange holds no thread.
 #pragma once
 
 #include <curl/curl.h>
@@ -15,6 +19,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "sdk/async/event_loop.h"
 
 #include "sdk/core/result.h"
 #include "sdk/http/header.h"
@@ -69,6 +76,11 @@ class Transfer {
   static size_t OnWrite(char* p, size_t size, size_t n, void* self);
   static int OnPrereq(void* self, char* connIp, char* localIp, int connPort, int localPort);
   static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr);
+  static int OnSocketWanted(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
+  static int OnTimerWanted(CURLM* multi, long timeoutMs, void* self);
+  // Waits until a socket libcurl watches is ready or `until` comes; the
+  // sockets found ready go to fired_.
+  void Wait(Clock::time_point until);
   bool Deliver(const char* p, size_t len);
   bool Inflate(const char* p, size_t len);
   void Put(const char* p, size_t len);
@@ -88,6 +100,12 @@ class Transfer {
   curl_slist* wireHeaders_ = nullptr;
   CURLU* curlu_ = nullptr;  // the URL handed to libcurl, alive while it runs
   bool attached_ = false;
+  // What libcurl asked to be told about: the sockets to watch (events as
+  // for epoll/poll) and when to call it again without a socket event.
+  std::vector<async::SocketEvents> watch_;
+  std::vector<async::SocketEvents> fired_;
+  bool timerSet_ = false;
+  Clock::time_point timerDue_{};
   char errbuf_[CURL_ERROR_SIZE] = {};
 
   // Response head.

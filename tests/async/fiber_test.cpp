@@ -1,0 +1,206 @@
+// Fibers, the event thread and the wait queue: a fiber suspended on one
+// thread goes on on another with its state intact; the event thread resumes
+// a fiber when its socket is ready or its time has come, and only once; the
+// wait queue wakes fibers and threads alike.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sdk/async/event_loop.h"
+#include "sdk/async/fiber.h"
+#include "sdk/async/wait_queue.h"
+
+namespace sdk::async {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The calling thread's id, asked anew each time: pthread_self is declared
+// const, so the compiler may otherwise reuse one answer across a switch.
+[[gnu::noinline]] std::thread::id ThreadId() {
+  std::thread::id id = std::this_thread::get_id();
+  asm volatile("" : : "r"(&id) : "memory");
+  return id;
+}
+
+// Blocks until fn has been called, with a generous limit.
+class Done {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+TEST(FiberTest, SuspendedOnOneThreadGoesOnOnAnother) {
+  Fiber* parked = nullptr;
+  std::thread::id before, after;
+  int counter = 0;
+  Done finished;
+  EXPECT_EQ(Current(), nullptr);
+  ASSERT_TRUE(Spawn([&] {
+    Fiber* self = Current();
+    ASSERT_NE(self, nullptr);
+    before = ThreadId();
+    counter = 1;
+    Suspend([](Fiber* f, void* arg) { *static_cast<Fiber**>(arg) = f; }, &parked);
+    after = ThreadId();
+    EXPECT_EQ(Current(), self);
+    ++counter;
+    finished.Set();
+  }));
+  // Back on the spawning thread, outside the fiber, with the fiber parked.
+  EXPECT_EQ(Current(), nullptr);
+  ASSERT_NE(parked, nullptr);
+  EXPECT_EQ(counter, 1);
+  std::thread([&] {
+    Resume(parked);
+    EXPECT_EQ(Current(), nullptr);
+  }).join();
+  ASSERT_TRUE(finished.Wait());
+  EXPECT_EQ(counter, 2);
+  EXPECT_EQ(before, ThreadId());
+  EXPECT_NE(after, before);
+}
+
+// A wait on a socket ends when it is readable, on the event thread; a wait
+// with nothing ready ends when its time comes, not before.
+TEST(EventLoopTest, SocketReadyOrTimeUp) {
+  EventLoop* loop = EventLoop::Default();
+  ASSERT_NE(loop, nullptr);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+
+  std::vector<SocketEvents> ready;
+  bool onLoop = false;
+  Done readable;
+  ASSERT_TRUE(Spawn([&] {
+    const SocketEvents want[] = {{sv[0], EPOLLIN}};
+    loop->WaitFor(want, Clock::now() + 10s, ready);
+    onLoop = loop->OnLoopThread();
+    readable.Set();
+  }));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(::write(sv[1], "x", 1), 1);
+  ASSERT_TRUE(readable.Wait());
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].fd, sv[0]);
+  EXPECT_TRUE(ready[0].events & EPOLLIN);
+  EXPECT_TRUE(onLoop);
+
+  // Still readable, but not asked for: only the time ends this wait.
+  std::vector<SocketEvents> none;
+  Clock::time_point woke;
+  Done timedOut;
+  const auto until = Clock::now() + 150ms;
+  ASSERT_TRUE(Spawn([&] {
+    loop->WaitFor({}, until, none);
+    woke = Clock::now();
+    timedOut.Set();
+  }));
+  ASSERT_TRUE(timedOut.Wait());
+  EXPECT_TRUE(none.empty());
+  EXPECT_GE(woke, until);
+  EXPECT_LT(woke, until + 2s);
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+// Many fibers waiting on their own sockets at once, woken in any order,
+// each exactly once.
+TEST(EventLoopTest, ManyWaitsEachResumedOnce) {
+  EventLoop* loop = EventLoop::Default();
+  ASSERT_NE(loop, nullptr);
+  constexpr int kFibers = 50;
+  std::vector<std::array<int, 2>> pairs(kFibers);
+  std::atomic<int> resumed{0};
+  std::vector<int> count(kFibers, 0);
+  Done all;
+  for (int i = 0; i < kFibers; ++i) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pairs[i].data()), 0);
+    ASSERT_TRUE(Spawn([&, i] {
+      std::vector<SocketEvents> ready;
+      const SocketEvents want[] = {{pairs[i][0], EPOLLIN}};
+      loop->WaitFor(want, Clock::now() + 10s, ready);
+      ++count[i];
+      if (++resumed == kFibers) all.Set();
+    }));
+  }
+  for (int i = kFibers - 1; i >= 0; --i) ASSERT_EQ(::write(pairs[i][1], "x", 1), 1);
+  ASSERT_TRUE(all.Wait());
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < kFibers; ++i) {
+    EXPECT_EQ(count[i], 1) << i;
+    ::close(pairs[i][0]);
+    ::close(pairs[i][1]);
+  }
+}
+
+// Fibers and threads wait on one queue; one NotifyAll wakes them all, the
+// fibers on the event thread.
+TEST(WaitQueueTest, WakesFibersAndThreads) {
+  std::mutex mu;
+  WaitQueue queue;
+  bool go = false;
+  int waiting = 0;
+  std::atomic<int> woke{0};
+  std::atomic<int> fibersOnLoop{0};
+  Done all;
+  constexpr int kFibers = 3, kThreads = 2;
+  auto waitForGo = [&] {
+    std::unique_lock lock(mu);
+    ++waiting;
+    while (!go) queue.Wait(lock);
+    if (++woke == kFibers + kThreads) all.Set();
+  };
+  for (int i = 0; i < kFibers; ++i) {
+    ASSERT_TRUE(Spawn([&] {
+      waitForGo();
+      if (EventLoop::Default()->OnLoopThread()) ++fibersOnLoop;
+    }));
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back(waitForGo);
+  for (;;) {
+    std::lock_guard lock(mu);
+    if (waiting == kFibers + kThreads) break;
+  }
+  // Everybody is parked or blocked; the spawning thread is free.
+  EXPECT_EQ(woke.load(), 0);
+  {
+    std::lock_guard lock(mu);
+    go = true;
+    queue.NotifyAll();
+  }
+  ASSERT_TRUE(all.Wait());
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(woke.load(), kFibers + kThreads);
+  // fibersOnLoop is counted after `all`; give the last fiber its moment.
+  for (int i = 0; i < 100 && fibersOnLoop < kFibers; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fibersOnLoop.load(), kFibers);
+}
+
+}  // namespace
+}  // namespace sdk::async
