@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv) {
   if (sdk::Error err = sdk::server::Manage("holmvik-vantrel-app", plugin::NewApp, argc, argv,
-                                              plugin::RunsInline)) {
+                                              plugin::RunsInline, plugin::Suspends)) {
     sdk::log::Default().Error(err.message());
     return 1;
   }

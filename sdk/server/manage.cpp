@@ -38,7 +38,7 @@ std::string ProgramName(const char* argv0) {
 }  // namespace
 
 Error Manage(std::string_view pluginId, backend::InstanceFactory factory, int argc, char** argv,
-             InlinePredicate runsInline) {
+             InlinePredicate runsInline, InlinePredicate suspends) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = ParseCommandLine(ProgramName(argc > 0 ? argv[0] : nullptr), args, std::cerr);
   if (parsed.exitCode) std::exit(*parsed.exitCode);
@@ -79,6 +79,7 @@ Error Manage(std::string_view pluginId, backend::InstanceFactory factory, int ar
   };
   options.middlewares = DefaultMiddlewares();
   options.runsInline = std::move(runsInline);
+  options.suspends = std::move(suspends);
 
   log::Default().Debug("Serving plugin", {"plugins", std::vector<std::string>{
                                                          "diagnostics", "resource", "data",

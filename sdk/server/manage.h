@@ -19,8 +19,9 @@ namespace sdk::server {
 // handler was still running past the stop's bound, the process ends here
 // with status 0 after the closing log lines and the tracing flush, without
 // running static destructors under that handler.
-// `runsInline` names the resource calls that never wait (see InlinePredicate).
+// `runsInline` names the resource calls that never wait, `suspends` those
+// that wait only through the outbound client (see PluginServices).
 Error Manage(std::string_view pluginId, backend::InstanceFactory factory, int argc, char** argv,
-             InlinePredicate runsInline = {});
+             InlinePredicate runsInline = {}, InlinePredicate suspends = {});
 
 }  // namespace sdk::server

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "proto/backend.grpc.pb.h"
+#include "sdk/async/event_loop.h"
+#include "sdk/async/fiber.h"
 #include "sdk/log/logger.h"
 #include "sdk/metrics/metrics.h"
 #include "sdk/server/convert.h"
@@ -285,16 +287,65 @@ class ResourceCall final : public grpc::ServerWriteReactor<pluginv2::CallResourc
   grpc::Status status_;       // guarded by mu_
 };
 
+// Calls served on fibers: started on the serving thread, suspended while
+// they wait, finished wherever their wait ends. Counted, so that the
+// services outlive them.
+class FiberCalls {
+ public:
+  ~FiberCalls() {
+    std::unique_lock lock(mu_);
+    gone_.wait(lock, [this] { return alive_ == 0; });
+  }
+
+  // False when no fiber could be had (no stack, no event thread); then
+  // `body` has not run.
+  bool Spawn(std::function<void()> body) {
+    if (!async::EventLoop::Default()) return false;
+    {
+      std::lock_guard lock(mu_);
+      ++alive_;
+    }
+    if (async::Spawn([this, body = std::move(body)] {
+          body();
+          Done();
+        })) {
+      return true;
+    }
+    Done();
+    return false;
+  }
+
+ private:
+  void Done() {
+    std::lock_guard lock(mu_);
+    // Notified under the lock: the owner may be destroyed as soon as it
+    // sees the count reach zero.
+    if (--alive_ == 0) gone_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable gone_;
+  size_t alive_ = 0;  // guarded by mu_
+};
+
 class ResourceService final : public pluginv2::Resource::CallbackService {
  public:
-  ResourceService(const CallRunner& runner, WorkerPool& pool, InlinePredicate runsInline)
-      : runner_(runner), pool_(pool), runsInline_(std::move(runsInline)) {}
+  ResourceService(const CallRunner& runner, WorkerPool& pool, FiberCalls& fibers,
+                  InlinePredicate runsInline, InlinePredicate suspends)
+      : runner_(runner),
+        pool_(pool),
+        fibers_(fibers),
+        runsInline_(std::move(runsInline)),
+        suspends_(std::move(suspends)) {}
 
   grpc::ServerWriteReactor<pluginv2::CallResourceResponse>* CallResource(
       grpc::CallbackServerContext* sctx, const pluginv2::CallResourceRequest* req) override {
     auto* call = new ResourceCall(runner_, sctx, req);
     if (runsInline_ && runsInline_(req->method(), req->path(), req->body().size())) {
       call->Serve();
+    } else if (suspends_ && suspends_(req->method(), req->path(), req->body().size()) &&
+               fibers_.Spawn([call] { call->Serve(); })) {
+      // Served up to its first wait; the rest follows where the wait ends.
     } else if (!pool_.Run([call] { call->Serve(); })) {
       call->Finish(NoWorker("callResource"));
     }
@@ -304,7 +355,9 @@ class ResourceService final : public pluginv2::Resource::CallbackService {
  private:
   const CallRunner& runner_;
   WorkerPool& pool_;
+  FiberCalls& fibers_;
   const InlinePredicate runsInline_;
+  const InlinePredicate suspends_;
 };
 
 class DataService final : public pluginv2::Data::CallbackService {
@@ -366,11 +419,11 @@ class StreamService final : public pluginv2::Stream::CallbackService {
 }  // namespace
 
 struct PluginServices::Impl {
-  Impl(InstanceLookup lookup, Chain chain, InlinePredicate runsInline,
+  Impl(InstanceLookup lookup, Chain chain, InlinePredicate runsInline, InlinePredicate suspends,
        WorkerPool::Options workers)
       : runner(std::move(lookup), std::move(chain)),
         diagnostics(runner, pool),
-        resource(runner, pool, std::move(runsInline)),
+        resource(runner, pool, fibers, std::move(runsInline), std::move(suspends)),
         data(runner, pool),
         stream(runner, pool),
         pool(std::move(workers)) {}
@@ -379,15 +432,16 @@ struct PluginServices::Impl {
   ResourceService resource;
   DataService data;
   StreamService stream;
-  // Destroyed first: waits for the calls still running on its workers,
-  // which use everything above.
+  // Destroyed first: wait for the calls still running on workers and
+  // fibers, which use everything above.
   WorkerPool pool;
+  FiberCalls fibers;
 };
 
 PluginServices::PluginServices(InstanceLookup lookup, Chain chain, InlinePredicate runsInline,
-                               WorkerPool::Options workers)
+                               WorkerPool::Options workers, InlinePredicate suspends)
     : impl_(std::make_unique<Impl>(std::move(lookup), std::move(chain), std::move(runsInline),
-                                   std::move(workers))) {}
+                                   std::move(suspends), std::move(workers))) {}
 PluginServices::~PluginServices() = default;
 
 std::vector<grpc::Service*> PluginServices::services() const {

@@ -33,10 +33,17 @@ using InstanceLookup = std::function<Result<std::shared_ptr<backend::Instance>>(
 using InlinePredicate =
     std::function<bool(std::string_view method, std::string_view path, size_t bodySize)>;
 
+// The same question for calls that wait only through the outbound HTTP
+// client (sdk/httpclient) and sdk::async waits: such a call starts on gRPC's
+// callback thread on a fiber, is suspended while it waits, and goes on on the
+// event thread (sdk/async/event_loop.h), so a waiting call holds no thread.
+// Nothing else may block on such a call's way, and nothing bound to a thread
+// may be held across its waits (a lock would be released on another thread).
+
 class PluginServices {
  public:
   PluginServices(InstanceLookup lookup, Chain chain, InlinePredicate runsInline = {},
-                 WorkerPool::Options workers = {});
+                 WorkerPool::Options workers = {}, InlinePredicate suspends = {});
   ~PluginServices();
   PluginServices(const PluginServices&) = delete;
   PluginServices& operator=(const PluginServices&) = delete;

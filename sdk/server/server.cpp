@@ -44,7 +44,8 @@ void Configure(grpc::ServerBuilder& builder, const ServeOptions& options) {
 // running instead of destroying them under those calls.
 struct Serving {
   Serving(const ServeOptions& options, ShutdownSignal* shutdown)
-      : plugin(options.lookup, Chain(options.middlewares), options.runsInline, options.workers) {
+      : plugin(options.lookup, Chain(options.middlewares), options.runsInline, options.workers,
+               options.suspends) {
     if (shutdown) process = std::make_unique<ProcessServices>(*shutdown);
   }
   PluginServices plugin;

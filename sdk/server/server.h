@@ -20,6 +20,7 @@ struct ServeOptions {
   InstanceLookup lookup;
   std::vector<Middleware> middlewares;  // the per-call chain
   InlinePredicate runsInline;           // resource calls that skip the worker hand-off
+  InlinePredicate suspends;             // resource calls served on fibers (see PluginServices)
   int maxReceiveMessageSize = kMaxReceiveMessageSize;
   WorkerPool::Options workers;  // the threads that run the calls
 };

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "sdk/async/wait_queue.h"
 #include "sdk/backend/instance.h"
 #include "sdk/core/result.h"
 #include "sdk/core/shared_mutex.h"
@@ -62,6 +64,12 @@ class App final : public sdk::backend::Instance {
   std::string token;
   TokenClock::time_point tokenExpiry{};
   sdk::SharedMutex tokenMutex;
+  // One login at a time: loginInFlight is set while one runs, and callers
+  // without a usable token wait on loginDone for its outcome. Both are
+  // guarded by loginMutex, which is never held across the login itself.
+  std::mutex loginMutex;
+  bool loginInFlight = false;
+  sdk::async::WaitQueue loginDone;
 
   // Clock read by the token cache (tests only change it).
   TokenClockFn now = &TokenClock::now;

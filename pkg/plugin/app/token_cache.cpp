@@ -3,10 +3,12 @@
 // A token is used for a fixed 720 hours from the moment its login answer was
 // processed, whatever lifetime the service states. A token the GraphQL
 // endpoint rejects (401) is dropped, so that the next query logs in again
-// instead of sending it for the rest of its 720 hours. Concurrent callers without a usable token
-// share one login: the write lock is held across the whole exchange. Callers
-// with a usable token take only the read lock, which is cheap and does not
-// make readers on different cores contend (sdk::SharedMutex).
+// instead of sending it for the rest of its 720 hours. Concurrent callers
+// without a usable token share one login: one of them logs in, the others
+// wait for its outcome (a caller on a fiber waits suspended, holding no
+// thread) and try again themselves only when it failed. Callers with a
+// usable token take only the read lock, which is cheap and does not make
+// readers on different cores contend (sdk::SharedMutex).
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -24,20 +26,38 @@ constexpr auto kTokenLifetime = std::chrono::hours(720);
 constexpr const char* kClientTokenPath = "frontegg/identity/resources/auth/v2/api-token";
 constexpr const char* kUserTokenPath = "frontegg/identity/resources/auth/v1/user";
 
+// The cached token when it is still usable, else "". Out of line: a caller
+// on a fiber may go on on another thread between two calls, and an inlined
+// read lock could reuse the first thread's reader slot (a thread-local).
+[[gnu::noinline]] std::string UsableToken(App& app) {
+  std::shared_lock lock(app.tokenMutex);
+  if (!app.token.empty() && app.now() < app.tokenExpiry) return app.token;
+  return {};
+}
+
+// Keeps a fresh token and hands out a copy; out of line for the same reason.
+[[gnu::noinline]] std::string StoreToken(App& app, std::string fresh) {
+  std::unique_lock lock(app.tokenMutex);
+  app.token = std::move(fresh);
+  app.tokenExpiry = app.now() + kTokenLifetime;
+  return app.token;
+}
+
 }  // namespace
 
 sdk::Result<std::string> App::getValidToken(const sdk::backend::CallContext* call) {
-  {
-    std::shared_lock lock(tokenMutex);
-    if (!token.empty() && now() < tokenExpiry) return std::string(token);
-  }
+  if (std::string usable = UsableToken(*this); !usable.empty()) return usable;
 
-  std::unique_lock lock(tokenMutex);
-  // Another caller may have logged in while this one waited for the lock.
-  if (!token.empty() && now() < tokenExpiry) return std::string(token);
+  std::unique_lock login(loginMutex);
+  for (;;) {
+    // Another caller may have logged in while this one waited.
+    if (std::string usable = UsableToken(*this); !usable.empty()) return usable;
+    if (!loginInFlight) break;
+    loginDone.Wait(login);
+  }
   // Nobody waits for this call's answer any more; a login now would only
-  // hold the lock (up to the client's time limit) from the callers queued
-  // behind it, and a stopping process would wait for it too.
+  // keep the callers queued behind it waiting (up to the client's time
+  // limit), and a stopping process would wait for it too.
   if (call && call->IsCancelled()) {
     return sdk::Error::New("call cancelled before login", sdk::ErrorCode::kCancelled);
   }
@@ -58,12 +78,18 @@ sdk::Result<std::string> App::getValidToken(const sdk::backend::CallContext* cal
   auto loginURL = sdk::url::JoinPath(base, path);
   if (!loginURL.ok()) return sdk::Error::Wrap("failed to construct login URL: %w", loginURL.error());
 
+  // The login runs without the lock (a call on a fiber may go on on
+  // another thread); callers arriving meanwhile wait for its outcome.
+  loginInFlight = true;
+  login.unlock();
   auto fresh = authenticate(*loginURL, credentials);
+  login.lock();
+  loginInFlight = false;
+  loginDone.NotifyAll();
   if (!fresh.ok()) return sdk::Error::Wrap("authentication failed: %w", fresh.error());
 
-  token = std::move(fresh).value();
-  tokenExpiry = now() + kTokenLifetime;
-  return std::string(token);
+  // Still under loginMutex: the callers just woken see the token first thing.
+  return StoreToken(*this, std::move(fresh).value());
 }
 
 void App::dropRejectedToken(const std::string& rejected) {

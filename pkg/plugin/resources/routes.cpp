@@ -19,4 +19,9 @@ bool RunsInline(std::string_view, std::string_view path, size_t bodySize) {
   return path == "ping" || (path == "echo" && bodySize <= kInlineBodyLimit);
 }
 
+bool Suspends(std::string_view, std::string_view path, size_t) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return path == "query";
+}
+
 }  // namespace plugin
