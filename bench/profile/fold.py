@@ -13,12 +13,15 @@ import sys
 FRAMES = [
     "ResourceCall::Serve", "ResourceCall::Flush", "TakeCallResourceRequest", "BuildRequest",
     "App::handleQuery", "getValidToken", "CurlClient::Send", "Transfer::Start", "Transfer::Read",
-    "curl_multi_perform", "curl_multi_poll", "HandlePool::Checkout", "Logger::",
+    "curl_multi_perform", "curl_multi_poll", "curl_multi_socket_action", "HandlePool::Checkout",
+    "Logger::", "EventLoop::", "epoll_ctl",
     "MetricsMiddleware", "TracingMiddleware", "ServerCallbackCall::ScheduleOnDone",
 ]
 
 
 def read_stacks(path):
+    """Stacks as lists of frames, innermost first; the thread's name (perf's
+    comm, when the script printed it) comes first, as "comm:<name>"."""
     stacks, cur = [], None
     for line in open(path, errors="replace"):
         line = line.rstrip("\n")
@@ -27,7 +30,8 @@ def read_stacks(path):
                 stacks.append(cur)
             cur = None
         elif not line[0].isspace():
-            cur = []
+            head = line.split()
+            cur = ["comm:" + head[0]] if len(head) > 1 else []
         elif cur is not None:
             parts = line.strip().split(" ", 1)
             cur.append(re.sub(r" \([^()]*\)$", "", parts[1] if len(parts) > 1 else "?"))
@@ -38,6 +42,12 @@ def read_stacks(path):
 
 def role(frames):
     text = " ".join(frames)
+    on_event_thread = "comm:sdk-events" in text or "EventLoop::Impl::Run" in text
+    if on_event_thread:
+        return "event thread (exchanges, the calls' second half)"
+    if "sdk::async::" in text or "fiber_entry" in text:
+        # A call on a fiber, started on the thread gRPC called us on.
+        return "fiber on gRPC's callback thread (the calls' first half)"
     if "WorkerPool::" in text:
         return "worker (our pool)"
     if "Executor::" in text:

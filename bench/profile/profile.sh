@@ -39,5 +39,5 @@ perf record -p "$pid" --call-graph dwarf,16384 -F 1999 -o "$OUT/perf.data" -- sl
 wait "$lg"
 grep -E '^  (query|ping|echo)' "$OUT/loadgen.err" || true
 # --no-inline: resolving inlined frames through addr2line takes minutes.
-perf script -i "$OUT/perf.data" --no-inline -F tid,ip,sym,dso >"$OUT/perf.txt" 2>/dev/null
+perf script -i "$OUT/perf.data" --no-inline -F comm,tid,ip,sym,dso >"$OUT/perf.txt" 2>/dev/null
 python3 "$ROOT/bench/profile/fold.py" "$OUT/perf.txt"

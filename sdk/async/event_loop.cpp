@@ -1,5 +1,6 @@
 #include "sdk/async/event_loop.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -122,6 +123,7 @@ struct EventLoop::Impl {
 
   void Run() {
     tOnLoop = true;
+    ::pthread_setname_np(::pthread_self(), "sdk-events");
     std::vector<epoll_event> events(64);
     std::vector<Waiter*> run;
     std::vector<std::function<void()>> posted;
