@@ -16,12 +16,14 @@
 # The link fails on any warning, so that a call the C library can only serve
 # with shared modules at run time (getaddrinfo, getpwnam, dlopen, iconv...)
 # cannot slip in: static glibc warns about each. Without VANTREL_STATIC_EXE
-# (sanitizer builds) the program is linked like any other.
+# (sanitizer builds) the program is linked like any other. The unwind table
+# index (--eh-frame-hdr, which a -static link leaves out) lets perf unwind
+# the program's stacks and the unwinder find frames by binary search.
 function(vantrel_static_executable target)
   if(NOT VANTREL_STATIC_EXE)
     return()
   endif()
-  target_link_options(${target} PRIVATE -static LINKER:--fatal-warnings)
+  target_link_options(${target} PRIVATE -static LINKER:--fatal-warnings LINKER:--eh-frame-hdr)
   target_link_libraries(${target} PRIVATE sdk_static)
 endfunction()
 
