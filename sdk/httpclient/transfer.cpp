@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <atomic>
 #include <cstring>
 
 #include "sdk/async/fiber.h"
@@ -302,10 +303,31 @@ Error Transfer::Drive(const std::function<bool()>& ready, const char* timeoutNot
 void Transfer::Wait(Clock::time_point until) {
   if (async::Current()) {
     if (async::EventLoop* loop = async::EventLoop::Default()) {
+      if (!loop->OnLoopThread() && WaitInline(until)) return;
       loop->WaitFor(watch_, until, fired_);
       return;
     }
   }
+  Poll(until, 1000);
+}
+
+// A fiber on a thread other than the event thread (the serving thread that
+// started the call) first waits there, briefly: an upstream that answers
+// within kInlineWait finishes the call on that thread, without waking the
+// event thread and without gRPC handing the call's finish to its executor
+// (both cross-thread wake-ups). One caller at a time waits so; the others,
+// and a wait that outlasts kInlineWait, go to the event thread.
+constexpr auto kInlineWait = std::chrono::microseconds(500);
+
+bool Transfer::WaitInline(Clock::time_point until) {
+  static std::atomic<bool> busy{false};
+  if (busy.exchange(true, std::memory_order_acquire)) return false;
+  Poll(std::min(until, Clock::now() + kInlineWait), -1);
+  busy.store(false, std::memory_order_release);
+  return !fired_.empty();
+}
+
+void Transfer::Poll(Clock::time_point until, int capMs) {
   pollfd fds[8];
   const size_t n = std::min(watch_.size(), std::size(fds));
   for (size_t i = 0; i < n; ++i) {
@@ -313,8 +335,11 @@ void Transfer::Wait(Clock::time_point until) {
                                                ((watch_[i].events & EPOLLOUT) ? POLLOUT : 0)),
               0};
   }
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-  const int rc = ::poll(fds, n, static_cast<int>(std::clamp<int64_t>(wait, 0, 1000)));
+  auto wait = std::chrono::ceil<std::chrono::microseconds>(until - Clock::now()).count();
+  wait = std::max<int64_t>(wait, 0);
+  if (capMs >= 0) wait = std::min<int64_t>(wait, int64_t{capMs} * 1000);
+  const timespec ts{static_cast<time_t>(wait / 1'000'000), static_cast<long>(wait % 1'000'000) * 1000};
+  const int rc = ::ppoll(fds, n, &ts, nullptr);
   if (rc <= 0) return;
   for (size_t i = 0; i < n; ++i) {
     if (!fds[i].revents) continue;

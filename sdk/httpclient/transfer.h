@@ -8,7 +8,8 @@
 // in memory whole), and the exchange's deadline is checked while reading
 // too. A caller on a plain thread waits in poll(); a caller on a fiber is
 // suspended while it waits and goes on on the event thread, so a waiting
-// exchange holds no thread.
+// exchange holds no thread (after a wait of at most 500 µs on the thread
+// that started it, for answers that come that fast; see WaitInline).
 #pragma once
 
 #include <curl/curl.h>
@@ -81,6 +82,11 @@ class Transfer {
   // Waits until a socket libcurl watches is ready or `until` comes; the
   // sockets found ready go to fired_.
   void Wait(Clock::time_point until);
+  // A short wait in poll() on the fiber's own thread; true when a socket
+  // became ready within it.
+  bool WaitInline(Clock::time_point until);
+  // poll() on the watched sockets until `until`, at most capMs (< 0: no cap).
+  void Poll(Clock::time_point until, int capMs);
   bool Deliver(const char* p, size_t len);
   bool Inflate(const char* p, size_t len);
   void Put(const char* p, size_t len);
