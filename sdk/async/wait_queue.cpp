@@ -1,5 +1,6 @@
 #include "sdk/async/wait_queue.h"
 
+#include <atomic>
 #include <condition_variable>
 
 #include "sdk/async/event_loop.h"
@@ -8,27 +9,38 @@
 namespace sdk::async {
 
 struct WaitQueue::Node {
-  Fiber* fiber = nullptr;                    // a suspended fiber, or
-  std::condition_variable* cv = nullptr;     // a blocked thread
-  std::unique_lock<std::mutex>* lock = nullptr;
-  bool woken = false;
+  Fiber* fiber = nullptr;                 // a suspended fiber, or
+  std::condition_variable* cv = nullptr;  // a blocked thread
+  bool woken = false;                     // for a thread, under the caller's mutex
+  // For a fiber: kWaiting until it has switched away (kParked) or has been
+  // notified (kNotified); whichever side comes second resumes it. The
+  // caller's mutex is released by the fiber itself, so that the thread that
+  // took it also releases it.
+  std::atomic<int> state{0};
 };
 
 namespace {
 
-// After the fiber's switch: only now may a notifier see it.
-void Unlock(Fiber*, void* arg) { static_cast<WaitQueue::Node*>(arg)->lock->unlock(); }
+constexpr int kWaiting = 0, kParked = 1, kNotified = 2;
+
+void ResumeLater(Fiber* f) { EventLoop::Default()->Post([f] { Resume(f); }); }
+
+// After the fiber's switch.
+void Park(Fiber* f, void* arg) {
+  auto* node = static_cast<WaitQueue::Node*>(arg);
+  if (node->state.exchange(kParked, std::memory_order_acq_rel) == kNotified) ResumeLater(f);
+}
 
 }  // namespace
 
 void WaitQueue::Wait(std::unique_lock<std::mutex>& lock) {
   Node node;
-  node.lock = &lock;
   EventLoop* loop = Current() ? EventLoop::Default() : nullptr;
   if (loop) {
     node.fiber = Current();
     waiters_.push_back(&node);
-    Suspend(&Unlock, &node);
+    lock.unlock();
+    Suspend(&Park, &node);
     lock.lock();  // on the event thread now
     return;
   }
@@ -42,7 +54,7 @@ void WaitQueue::NotifyAll() {
   for (Node* n : waiters_) {
     if (n->fiber) {
       Fiber* f = n->fiber;
-      EventLoop::Default()->Post([f] { Resume(f); });
+      if (n->state.exchange(kNotified, std::memory_order_acq_rel) == kParked) ResumeLater(f);
     } else {
       n->woken = true;
       n->cv->notify_one();
