@@ -1,5 +1,7 @@
 #include "sdk/async/fiber.h"
 
+#include "sdk/core/stack_bounds.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -155,11 +157,16 @@ void BeforeSwitchOut([[maybe_unused]] Fiber* f, [[maybe_unused]] bool last) {
 void RunUntilSwitch(Fiber* f) {
   Fiber* outer = LoadCurrent();
   StoreCurrent(f);
+  // Code bounding its recursion by the room left looks at the fiber's stack
+  // (the guard page is below the usable part).
+  const char* outerLow = FiberStackLow();
+  SetFiberStackLow(static_cast<const char*>(f->stackTop) - kStackSize);
   [[maybe_unused]] void* fake = nullptr;
   BeforeSwitchIn(f, &fake);
   f->self = std::move(f->self).resume();
   AfterSwitchBack(fake);
   StoreCurrent(outer);
+  SetFiberStackLow(outerLow);
   if (f->finished) {
 #ifdef SDK_FIBER_TSAN
     __tsan_destroy_fiber(f->tsanFiber);

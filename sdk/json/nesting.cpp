@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "sdk/core/stack_bounds.h"
+
 namespace sdk::json {
 namespace {
 
@@ -42,7 +44,9 @@ const char* StackLimit() noexcept {
 }  // namespace
 
 size_t NestingLimit(size_t wanted) noexcept {
-  const char* limit = StackLimit();
+  // On a fiber the room is that of the fiber's stack.
+  const char* limit = FiberStackLow();
+  if (!limit) limit = StackLimit();
   if (!limit) return wanted;
   // A few dozen levels fit on any stack that can run this code at all;
   // never refuse ordinary documents.

@@ -5,7 +5,8 @@
 
 namespace sdk::json {
 
-// `wanted`, or less when the calling thread's stack could not hold that many
+// `wanted`, or less when the calling thread's stack (or the fiber's, on a
+// fiber) could not hold that many
 // levels of the tokeniser's recursion (never less than 32, or `wanted` when
 // that is smaller).
 size_t NestingLimit(size_t wanted) noexcept;

@@ -1,0 +1,35 @@
+// Nesting on a fiber: the limit follows the fiber's own (smaller) stack, so
+// that a deep document is an error there too, never an overflow, while
+// ordinary documents still read.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sdk/async/fiber.h"
+#include "sdk/json/reader.h"
+
+namespace sdk::json {
+namespace {
+
+TEST(ReaderDepthOnFiber, TooDeepIsAnErrorAndOrdinaryDepthReads) {
+  const std::string deep = R"({"skip":)" + std::string(10000, '[') + std::string(10000, ']') +
+                           R"(,"vantrelDomain":"d"})";
+  const std::string fine = R"({"skip":)" + std::string(200, '[') + std::string(200, ']') +
+                           R"(,"vantrelDomain":"d"})";
+  Error deepErr, fineErr;
+  std::string domain;
+  bool ran = false;
+  ASSERT_TRUE(async::Spawn([&] {
+    std::string ignored;
+    deepErr = ReadWhole(deep, {Field("vantrelDomain", &ignored)});
+    fineErr = ReadWhole(fine, {Field("vantrelDomain", &domain)});
+    ran = true;
+  }));
+  ASSERT_TRUE(ran);  // nothing in it waits: it ran to its end on this thread
+  EXPECT_NE(deepErr.message().find("nesting deeper than"), std::string::npos) << deepErr.message();
+  EXPECT_FALSE(fineErr) << fineErr.message();
+  EXPECT_EQ(domain, "d");
+}
+
+}  // namespace
+}  // namespace sdk::json
