@@ -78,8 +78,9 @@ struct EventLoop::Impl {
   void FireLocked(Waiter* w) {
     if (!w->armed) return;
     w->armed = false;
+    // The registrations themselves stay until the wait returns: an event
+    // of this round for another socket of the wait still points at one.
     for (const auto& r : w->regs) ::epoll_ctl(epfd, EPOLL_CTL_DEL, r.fd, nullptr);
-    w->regs.clear();
     if (w->hasTimer) {
       timers.erase(w->timer);
       w->hasTimer = false;
