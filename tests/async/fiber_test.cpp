@@ -4,6 +4,7 @@
 // wait queue wakes fibers and threads alike.
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <execinfo.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -83,6 +86,33 @@ TEST(FiberTest, SuspendedOnOneThreadGoesOnOnAnother) {
   EXPECT_EQ(counter, 2);
   EXPECT_EQ(before, ThreadId());
   EXPECT_NE(after, before);
+}
+
+// What the per-call chain's fault recovery does on a fiber that went on on
+// another thread: an exception thrown and caught there, and a backtrace of
+// the fiber's stack, which ends at the fiber's base.
+TEST(FiberTest, ExceptionsAndBacktracesAfterASwitch) {
+  Fiber* parked = nullptr;
+  std::string caught;
+  int frames = 0;
+  Done finished;
+  ASSERT_TRUE(Spawn([&] {
+    Suspend([](Fiber* f, void* arg) { *static_cast<Fiber**>(arg) = f; }, &parked);
+    try {
+      throw std::runtime_error("boom");
+    } catch (const std::exception& e) {
+      caught = e.what();
+      void* buf[64];
+      frames = ::backtrace(buf, 64);
+    }
+    finished.Set();
+  }));
+  ASSERT_NE(parked, nullptr);
+  std::thread([&] { Resume(parked); }).join();
+  ASSERT_TRUE(finished.Wait());
+  EXPECT_EQ(caught, "boom");
+  EXPECT_GT(frames, 0);
+  EXPECT_LT(frames, 64);
 }
 
 // A wait on a socket ends when it is readable, on the event thread; a wait
