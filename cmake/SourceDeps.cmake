@@ -12,6 +12,11 @@
 # a build folder remembers the answer for as long as the script is the same
 # and its result is still there.
 file(SHA256 ${CMAKE_SOURCE_DIR}/scripts/build-dep.sh _vantrel_build_dep_hash)
+# The compilers that build these libraries. A build folder with another
+# compiler for our own code (the sanitizer builds use clang) can still link
+# the archives the ordinary build made: C and the same C++ library.
+set(VANTREL_DEPS_CC "${CMAKE_C_COMPILER}" CACHE FILEPATH "C compiler for libraries built from source")
+set(VANTREL_DEPS_CXX "${CMAKE_CXX_COMPILER}" CACHE FILEPATH "C++ compiler for libraries built from source")
 function(_vantrel_source_dep name out)
   set(_var VANTREL_DEP_${name})
   string(MAKE_C_IDENTIFIER ${_var} _var)
@@ -21,7 +26,7 @@ function(_vantrel_source_dep name out)
     return()
   endif()
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env CC=${CMAKE_C_COMPILER} CXX=${CMAKE_CXX_COMPILER}
+    COMMAND ${CMAKE_COMMAND} -E env CC=${VANTREL_DEPS_CC} CXX=${VANTREL_DEPS_CXX}
       bash ${CMAKE_SOURCE_DIR}/scripts/build-dep.sh ${name}
     OUTPUT_VARIABLE _out RESULT_VARIABLE _rc OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT _rc EQUAL 0)

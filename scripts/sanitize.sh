@@ -15,8 +15,17 @@ cd "$(dirname "$0")/.."
 kind=${1:?usage: scripts/sanitize.sh asan|tsan [ctest args]}
 shift
 supp=$PWD/tests/sanitizers
+# clang builds these folders in well under half the time g++ takes for the
+# same code (our tests include gRPC's and Boost's headers), and -O1 with
+# line tables is what the sanitizers' reports need; assertions stay on.
+cc=$(command -v clang-14 || command -v clang)
+cxx=$(command -v clang++-14 || command -v clang++)
+flags="-O1 -g1"
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_STATIC_DEPS=OFF
-           -DVANTREL_BUILD_BENCH=OFF -DVANTREL_BUILD_FUZZ=OFF)
+           -DVANTREL_BUILD_BENCH=OFF -DVANTREL_BUILD_FUZZ=OFF
+           -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx"
+           -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags"
+           -DVANTREL_DEPS_CC="$(command -v cc)" -DVANTREL_DEPS_CXX="$(command -v c++)")
 
 case $kind in
 asan)

@@ -12,16 +12,17 @@ constexpr auto kEscape = [] {
     char v[128]{};
   } t;
   for (int c = 0; c < 0x20; ++c) t.v[c] = 'u';
-  t.v['\b'] = 'b';
-  t.v['\t'] = 't';
-  t.v['\n'] = 'n';
-  t.v['\f'] = 'f';
-  t.v['\r'] = 'r';
-  t.v['"'] = '"';
-  t.v['\\'] = '\\';
-  t.v['<'] = 'u';
-  t.v['>'] = 'u';
-  t.v['&'] = 'u';
+  auto set = [&t](unsigned char c, char e) { t.v[c] = e; };
+  set('\b', 'b');
+  set('\t', 't');
+  set('\n', 'n');
+  set('\f', 'f');
+  set('\r', 'r');
+  set('"', '"');
+  set('\\', '\\');
+  set('<', 'u');
+  set('>', 'u');
+  set('&', 'u');
   return t;
 }();
 

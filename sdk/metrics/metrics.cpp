@@ -43,6 +43,16 @@ class RequestMetrics {
  private:
   using Key = std::tuple<std::string, std::string, std::string>;
   using KeyView = std::tuple<std::string_view, std::string_view, std::string_view>;
+  // Looks keys up by views, so that finding a known child copies nothing.
+  struct KeyLess {
+    using is_transparent = void;
+    static KeyView View(const Key& k) { return {std::get<0>(k), std::get<1>(k), std::get<2>(k)}; }
+    static const KeyView& View(const KeyView& k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return View(a) < View(b);
+    }
+  };
 
   RequestChildren Children(std::string_view endpoint, std::string_view status,
                            std::string_view source) {
@@ -73,7 +83,7 @@ class RequestMetrics {
   std::shared_mutex mu_;
   // Children already added to the families, by label values; guarded by mu_.
   // The registry keeps the children alive for the life of the process.
-  std::map<Key, RequestChildren, std::less<>> children_;
+  std::map<Key, RequestChildren, KeyLess> children_;
 };
 
 struct State {

@@ -7,6 +7,8 @@
 #include <map>
 #include <thread>
 
+#include "tests/fixtures/through_proxy.h"
+
 namespace faults {
 namespace {
 
@@ -67,12 +69,8 @@ UpstreamWorld::~UpstreamWorld() {
 }
 
 std::unique_ptr<sdk::hostclient::PluginProcess> UpstreamWorld::StartPlugin() {
-  sdk::hostclient::StartOptions start;
-  start.executable = PLUGIN_EXECUTABLE;
+  auto start = fixtures::ThroughProxy(PLUGIN_EXECUTABLE, proxy_, ca_);
   start.startTimeout = 30s;
-  start.env = {{"HTTPS_PROXY", proxy_.Url()}, {"SSL_CERT_FILE", ca_.caFile()}};
-  start.unsetEnv = {"https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
-                    "SSL_CERT_DIR", "GF_DATAPROXY_RESPONSE_LIMIT"};
   auto p = sdk::hostclient::PluginProcess::Start(start);
   if (!p.ok()) return nullptr;
   return std::move(*p);

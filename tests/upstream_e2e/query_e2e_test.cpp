@@ -8,6 +8,7 @@
 #include "tests/fixtures/connect_proxy.h"
 #include "tests/fixtures/fake_server.h"
 #include "tests/fixtures/test_pki.h"
+#include "tests/fixtures/through_proxy.h"
 
 namespace {
 
@@ -32,11 +33,8 @@ TEST(QueryEndToEnd, ForwardsThroughProxyWithOneLogin) {
   proxy.Map("api.example.test", upstream.port());
   proxy.Start();
 
-  sdk::hostclient::StartOptions start;
-  start.executable = PLUGIN_EXECUTABLE;
-  start.env = {{"HTTPS_PROXY", proxy.Url()}, {"SSL_CERT_FILE", ca.caFile()}};
-  start.unsetEnv = {"https_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_DIR"};
-  auto plugin = sdk::hostclient::PluginProcess::Start(start);
+  auto plugin =
+      sdk::hostclient::PluginProcess::Start(fixtures::ThroughProxy(PLUGIN_EXECUTABLE, proxy, ca));
   ASSERT_TRUE(plugin.ok()) << plugin.error().message();
 
   sdk::hostclient::CallOptions call;

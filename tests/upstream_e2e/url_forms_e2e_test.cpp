@@ -13,6 +13,7 @@
 #include "tests/fixtures/connect_proxy.h"
 #include "tests/fixtures/fake_server.h"
 #include "tests/fixtures/test_pki.h"
+#include "tests/fixtures/through_proxy.h"
 
 namespace {
 
@@ -38,11 +39,8 @@ class UrlFormsTest : public ::testing::Test {
     for (const char* name : kNames) proxy_.Map(name, upstream_->port());
     proxy_.Start();
 
-    sdk::hostclient::StartOptions start;
-    start.executable = PLUGIN_EXECUTABLE;
-    start.env = {{"HTTPS_PROXY", proxy_.Url()}, {"SSL_CERT_FILE", ca_.caFile()}};
-    start.unsetEnv = {"https_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_DIR"};
-    auto plugin = sdk::hostclient::PluginProcess::Start(start);
+    auto plugin = sdk::hostclient::PluginProcess::Start(
+        fixtures::ThroughProxy(PLUGIN_EXECUTABLE, proxy_, ca_));
     ASSERT_TRUE(plugin.ok()) << plugin.error().message();
     plugin_ = std::move(plugin).value();
   }
