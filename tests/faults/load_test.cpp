@@ -17,6 +17,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The host waits 2 s for a plugin to exit after Shutdown. A sanitizer build
+// of the plugin spends most of a second more at exit on its own work (leak
+// scan, slower teardown of hundreds of calls), which the shipped executable
+// does not do; its bound is checked in the ordinary build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kExitBound = 4s;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr auto kExitBound = 4s;
+#else
+constexpr auto kExitBound = 2s;
+#endif
+#else
+constexpr auto kExitBound = 2s;
+#endif
+
 constexpr int kOrgs = 50;
 
 // Resource calls across kOrgs organisations, all started at once, while a
@@ -149,7 +165,7 @@ TEST(Load, ThousandCallsAcrossFiftyOrganisationsWhileSettingsAreSavedAgain) {
     EXPECT_LE(fds, fdsAfterFirst) << "first: " << afterFirst << "\nnow: " << DescribeProcess(pid);
   }
 
-  auto status = plugin->Shutdown(2s);
+  auto status = plugin->Shutdown(kExitBound);
   ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(*status, 0) << plugin->StderrText().substr(0, 8192);
   const std::string log = plugin->StderrText();
@@ -158,8 +174,6 @@ TEST(Load, ThousandCallsAcrossFiftyOrganisationsWhileSettingsAreSavedAgain) {
 }
 
 TEST(Load, ShutdownInTheMiddleOfLoadEndsWithinTheGraceTime) {
-  GTEST_SKIP() << "waits for the server's shutdown bound: with calls in flight the process "
-                  "does not exit within the host's 2 s after Shutdown and is killed";
   UpstreamWorld world({"example.test"});
   // Slow answers keep calls in flight when the shutdown comes.
   world.ScriptQuery("example.test", world.server().DelayHeaders(300ms,
@@ -171,12 +185,12 @@ TEST(Load, ShutdownInTheMiddleOfLoadEndsWithinTheGraceTime) {
   load.Start();
   std::this_thread::sleep_for(500ms);
   const auto begun = std::chrono::steady_clock::now();
-  auto status = plugin->Shutdown(2s);
+  auto status = plugin->Shutdown(kExitBound);
   const auto took = std::chrono::steady_clock::now() - begun;
   load.Join();  // every caller returns: answered, or failed by the transport
   ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(*status, 0) << plugin->StderrText().substr(0, 8192);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, kExitBound);
   size_t answered = 0;
   for (const auto& a : load.answers()) {
     if (a.status.ok()) {
@@ -184,7 +198,10 @@ TEST(Load, ShutdownInTheMiddleOfLoadEndsWithinTheGraceTime) {
       EXPECT_TRUE(a.code() == 200 || a.code() == 500) << a.code();
     }
   }
-  std::printf("%zu of %zu calls answered before the shutdown\n", answered, load.answers().size());
+  std::printf("%zu of %zu calls answered before the shutdown, which took %lld ms\n", answered,
+              load.answers().size(),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 TEST(Load, InterruptsDuringLoadAreIgnored) {
@@ -203,7 +220,7 @@ TEST(Load, InterruptsDuringLoadAreIgnored) {
     EXPECT_TRUE(load.Right(i)) << "call " << i << " (" << load.Kind(i) << ")";
   }
   EXPECT_EQ(WaitForLines(*plugin, "plugin received interrupt signal, ignoring", 5), 5u);
-  auto status = plugin->Shutdown(2s);
+  auto status = plugin->Shutdown(kExitBound);
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(*status, 0);
 }
