@@ -50,10 +50,12 @@ asan)
 tsan)
   dir=${TSAN_BUILD_DIR:-build-tsan}
   # Suites holding the worker pool, the instance manager and its timer
-  # queue, the token cache, the client's connection pool, the tracer's
-  # queue and the reader-writer lock.
-  targets=(core_tests instancemgr_tests server_tests upstream_tests httpclient_tests tracing_tests)
-  tests='^(SharedMutexTest|InstanceManagerTest|TtlInstanceManagerTest|NewInstanceManager|TimerQueue|WorkerPoolTest|TokenCacheTest|ClientTest|TracerTest)\.'
+  # queue, the token cache (on threads and on fibers), the client's
+  # connection pool, the tracer's queue, the reader-writer lock, the event
+  # thread, fibers and their wait queue, and calls suspended on fibers.
+  targets=(core_tests instancemgr_tests server_tests upstream_tests httpclient_tests tracing_tests
+           async_tests)
+  tests='^(SharedMutexTest|InstanceManagerTest|TtlInstanceManagerTest|NewInstanceManager|TimerQueue|WorkerPoolTest|TokenCacheTest|TokenCacheOnFibers|ClientTest|TracerTest|EventLoopTest|FiberTest|WaitQueueTest|SuspendingCallsTest)\.'
   configure_once "$dir" "${configure[@]}" -DVANTREL_SANITIZE=thread
   cmake --build "$dir" --target "${targets[@]}"
   if [[ $step == build ]]; then exit 0; fi

@@ -221,7 +221,7 @@ TEST(Load, InterruptsDuringLoadAreIgnored) {
   }
   EXPECT_EQ(WaitForLines(*plugin, "plugin received interrupt signal, ignoring", 5), 5u);
   auto status = plugin->Shutdown(kExitBound);
-  ASSERT_TRUE(status.ok());
+  ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(*status, 0);
 }
 

@@ -198,7 +198,7 @@ TEST(UpstreamFaults, BodiesAtTheHostLimitTravelWholeBothWays) {
   EXPECT_EQ(answer.body().size(), kBig);
   EXPECT_EQ(answer.body().find_first_not_of('a'), std::string::npos);
   auto status = plugin->Shutdown(2s);
-  ASSERT_TRUE(status.ok());
+  ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(*status, 0) << plugin->StderrText().substr(0, 4096);
 }
 
