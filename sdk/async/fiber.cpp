@@ -13,11 +13,12 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "sdk/core/sanitizers.h"
+#if defined(SDK_ASAN)
 #include <sanitizer/asan_interface.h>
 #define SDK_FIBER_ASAN 1
 #endif
-#if defined(__SANITIZE_THREAD__)
+#if defined(SDK_TSAN)
 #include <sanitizer/tsan_interface.h>
 #define SDK_FIBER_TSAN 1
 #endif

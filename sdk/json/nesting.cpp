@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "sdk/core/sanitizers.h"
 #include "sdk/core/stack_bounds.h"
 
 namespace sdk::json {
@@ -14,7 +15,7 @@ namespace {
 // budget below leaves a wide margin. On a thread whose stack cannot hold
 // the wanted depth the limit shrinks to what fits, so deep input is an
 // error and never a stack overflow.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(SDK_ASAN) || defined(SDK_TSAN)
 constexpr size_t kStackPerLevel = 1024;
 #elif defined(__OPTIMIZE__)
 constexpr size_t kStackPerLevel = 160;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/core/sanitizers.h"
 #include "tests/faults/upstream_world.h"
 
 namespace faults {
@@ -21,14 +22,8 @@ using namespace std::chrono_literals;
 // of the plugin spends most of a second more at exit on its own work (leak
 // scan, slower teardown of hundreds of calls), which the shipped executable
 // does not do; its bound is checked in the ordinary build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(SDK_ASAN) || defined(SDK_TSAN)
 constexpr auto kExitBound = 4s;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr auto kExitBound = 4s;
-#else
-constexpr auto kExitBound = 2s;
-#endif
 #else
 constexpr auto kExitBound = 2s;
 #endif
