@@ -124,8 +124,10 @@ TEST_F(FiberExchangeTest, DeadlineHoldsForHeadersAndBody) {
     srv_.TrickleBody(res, 100, 5, 100ms);  // 2 s in all
   });
   srv_.Start();
+  // A limit with room for a slow TLS handshake (sanitizer builds), well
+  // short of the trickle's 2 s.
   sdk::httpclient::Options o;
-  o.timeout = 400ms;
+  o.timeout = 1s;
   auto client = NewClient(o);
   std::atomic<int> n{0};
   StartAll(client, 2, [&] { return Get(srv_.Url(n++ == 0 ? "/late" : "/trickle")); });
@@ -137,8 +139,8 @@ TEST_F(FiberExchangeTest, DeadlineHoldsForHeadersAndBody) {
       << outcomes_[1].error;
   EXPECT_FALSE(outcomes_[1].body.empty());
   for (const auto& out : outcomes_) {
-    EXPECT_GE(out.took, 400ms);
-    EXPECT_LT(out.took, 1500ms);
+    EXPECT_GE(out.took, 1s);
+    EXPECT_LT(out.took, 1900ms);
   }
 }
 
