@@ -9,9 +9,11 @@
 // settings are saved again every 3 seconds. The upstream is a local HTTPS
 // server behind a CONNECT proxy, as in the fault tests.
 //
-// After the warm-up none of the three figures may grow by more than 5 %
-// over its first value after the warm-up; the exit status is 1 when one
-// does, or when a call got a wrong answer.
+// After the warm-up none of the three figures may grow by more than 5 %:
+// the highest value of the last minute against the highest of the first
+// minute after the warm-up (open descriptors swing with the connections in
+// use from one sample to the next; growth is a rising top). The exit
+// status is 1 when one grows, or when a call got a wrong answer.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -184,18 +186,23 @@ int main(int argc, char** argv) {
                  {"threads", &Sample::threads},
                  {"open descriptors", &Sample::fds}};
   std::printf("\nafter the %d s warm-up (%zu samples):\n", o.warmup, size_t(samples.end() - first));
+  const double lastT = samples.back().t;
   for (const auto& f : figures) {
-    const double base = double((*first).*f.field);
-    size_t hi = 0, lo = SIZE_MAX;
+    size_t hi = 0, lo = SIZE_MAX, firstTop = 0, lastTop = 0;
     for (auto it = first; it != samples.end(); ++it) {
-      hi = std::max(hi, (*it).*f.field);
-      lo = std::min(lo, (*it).*f.field);
+      const size_t v = (*it).*f.field;
+      hi = std::max(hi, v);
+      lo = std::min(lo, v);
+      if (it->t < o.warmup + 60) firstTop = std::max(firstTop, v);
+      if (it->t > lastT - 60) lastTop = std::max(lastTop, v);
     }
-    const double growth = base > 0 ? (double(hi) - base) / base * 100 : 0;
+    const double growth =
+        firstTop > 0 ? (double(lastTop) - double(firstTop)) / double(firstTop) * 100 : 0;
     const bool pass = growth <= 5.0;
     ok = ok && pass;
-    std::printf("  %-17s first %8.0f  min %8zu  max %8zu  growth %+6.2f %%  %s\n", f.name, base, lo,
-                hi, growth, pass ? "ok" : "GREW");
+    std::printf("  %-17s first %8zu  min %8zu  max %8zu  top of first minute %8zu, of last %8zu"
+                "  growth %+6.2f %%  %s\n",
+                f.name, (*first).*f.field, lo, hi, firstTop, lastTop, growth, pass ? "ok" : "GREW");
   }
   std::printf("calls %zu, wrong answers or failures %zu%s%s\n", calls.load(), failures.load(),
               firstFailure.empty() ? "" : ", first: ", firstFailure.c_str());

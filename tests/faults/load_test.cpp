@@ -206,15 +206,16 @@ TEST(Load, InterruptsDuringLoadAreIgnored) {
 
   Load load(*plugin, 300);
   load.Start();
-  for (int i = 0; i < 5; ++i) {
+  // One signal at a time: two sent before the first is handled arrive as
+  // one, which a loaded machine shows.
+  for (size_t i = 1; i <= 5; ++i) {
     plugin->Interrupt();
-    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(WaitForLines(*plugin, "plugin received interrupt signal, ignoring", i), i);
   }
   load.Join();
   for (size_t i = 0; i < load.answers().size(); ++i) {
     EXPECT_TRUE(load.Right(i)) << "call " << i << " (" << load.Kind(i) << ")";
   }
-  EXPECT_EQ(WaitForLines(*plugin, "plugin received interrupt signal, ignoring", 5), 5u);
   auto status = plugin->Shutdown(kExitBound);
   ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(*status, 0);
