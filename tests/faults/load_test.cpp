@@ -7,6 +7,7 @@
 #include <array>
 #include <latch>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -124,6 +125,18 @@ size_t Settle(const std::function<size_t()>& count, size_t limit, std::chrono::s
   return n;
 }
 
+// The first `n` error lines of the plugin's log.
+std::string ErrorLines(const sdk::hostclient::PluginProcess& p, size_t n) {
+  std::istringstream in(p.StderrText());
+  std::string line, out;
+  while (n > 0 && std::getline(in, line)) {
+    if (line.find(R"("@level":"error")") == std::string::npos) continue;
+    out += line + "\n";
+    --n;
+  }
+  return out;
+}
+
 TEST(Load, ThousandCallsAcrossFiftyOrganisationsWhileSettingsAreSavedAgain) {
   UpstreamWorld world({"example.test"});
   auto plugin = world.StartPlugin();
@@ -143,9 +156,12 @@ TEST(Load, ThousandCallsAcrossFiftyOrganisationsWhileSettingsAreSavedAgain) {
     Load load(*plugin, 1000);
     load.Start();
     load.Join();
+    bool allRight = true;
     for (size_t i = 0; i < load.answers().size(); ++i) {
       EXPECT_TRUE(load.Right(i)) << "call " << i << " (" << load.Kind(i) << ")";
+      allRight = allRight && load.Right(i);
     }
+    if (!allRight) ADD_FAILURE() << "the plugin's errors:\n" << ErrorLines(*plugin, 10);
     EXPECT_GT(load.saves(), 0);
     if (round == 0) {
       std::this_thread::sleep_for(16s);
