@@ -14,7 +14,9 @@ namespace {
 TEST(ReaderDepthOnFiber, TooDeepIsAnErrorAndOrdinaryDepthReads) {
   const std::string deep = R"({"skip":)" + std::string(10000, '[') + std::string(10000, ']') +
                            R"(,"vantrelDomain":"d"})";
-  const std::string fine = R"({"skip":)" + std::string(200, '[') + std::string(200, ']') +
+  // 150 levels: within what a sanitizer build, whose frames are larger,
+  // allows on a fiber's 256 KiB too.
+  const std::string fine = R"({"skip":)" + std::string(150, '[') + std::string(150, ']') +
                            R"(,"vantrelDomain":"d"})";
   Error deepErr, fineErr;
   std::string domain;
