@@ -20,11 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // The host waits 2 s for a plugin to exit after Shutdown. A sanitizer build
-// of the plugin spends most of a second more at exit on its own work (leak
-// scan, slower teardown of hundreds of calls), which the shipped executable
-// does not do; its bound is checked in the ordinary build.
+// of the plugin does several times the work at exit (leak scan, slower
+// teardown of hundreds of calls: 1.6–1.9 s on a quiet machine, 5 s with
+// another suite running beside it), which the shipped executable does not
+// do; the 2 s bound is checked in the ordinary build, the sanitizer build
+// checks that the exit comes, clean.
 #if defined(SDK_ASAN) || defined(SDK_TSAN)
-constexpr auto kExitBound = 4s;
+constexpr auto kExitBound = 10s;
 #else
 constexpr auto kExitBound = 2s;
 #endif
