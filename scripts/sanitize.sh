@@ -7,9 +7,6 @@
 #   scripts/sanitize.sh tsan [ctest args]  the tests of our concurrent code,
 #                                          ThreadSanitizer
 #
-# SANITIZE_STEP=build only builds, SANITIZE_STEP=test only runs the tests
-# of a folder already built (scripts/test.sh builds while other tests run).
-#
 # Sanitized programs cannot link statically, so these folders link the
 # libraries shared. Suppressions (each with its reason) live in
 # tests/sanitizers/.
@@ -24,12 +21,6 @@ supp=$PWD/tests/sanitizers
 cc=$(command -v clang-14 || command -v clang)
 cxx=$(command -v clang++-14 || command -v clang++)
 flags="-O1 -g1"
-step=${SANITIZE_STEP:-all}
-configure_once() {  # configure_once <dir> <cmake args...>: not in the test step
-  if [[ $step != test ]]; then
-    cmake -S . -B "$@"
-  fi
-}
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_STATIC_DEPS=OFF
            -DVANTREL_BUILD_BENCH=OFF -DVANTREL_BUILD_FUZZ=OFF
            -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx"
@@ -39,9 +30,8 @@ configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_STATIC_DEPS=OFF
 case $kind in
 asan)
   dir=${ASAN_BUILD_DIR:-build-asan}
-  configure_once "$dir" "${configure[@]}" -DVANTREL_SANITIZE=address,undefined
+  cmake -S . -B "$dir" "${configure[@]}" -DVANTREL_SANITIZE=address,undefined
   cmake --build "$dir"
-  if [[ $step == build ]]; then exit 0; fi
   export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
   export LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -56,9 +46,8 @@ tsan)
   targets=(core_tests instancemgr_tests server_tests upstream_tests httpclient_tests tracing_tests
            async_tests)
   tests='^(SharedMutexTest|InstanceManagerTest|TtlInstanceManagerTest|NewInstanceManager|TimerQueue|WorkerPoolTest|TokenCacheTest|TokenCacheOnFibers|ClientTest|TracerTest|EventLoopTest|FiberTest|WaitQueueTest|SuspendingCallsTest)\.'
-  configure_once "$dir" "${configure[@]}" -DVANTREL_SANITIZE=thread
+  cmake -S . -B "$dir" "${configure[@]}" -DVANTREL_SANITIZE=thread
   cmake --build "$dir" --target "${targets[@]}"
-  if [[ $step == build ]]; then exit 0; fi
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$supp/tsan.supp:print_suppressions=0
   ctest --test-dir "$dir" --output-on-failure -j2 -R "$tests" "$@"
   ;;
