@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "sdk/buildinfo/buildinfo.h"
+#include "sdk/core/allocator.h"
 #include "sdk/instancemgr/instance_manager.h"
 #include "sdk/log/logger.h"
 #include "sdk/metrics/metrics.h"
@@ -39,6 +40,7 @@ std::string ProgramName(const char* argv0) {
 
 Error Manage(std::string_view pluginId, backend::InstanceFactory factory, int argc, char** argv,
              InlinePredicate runsInline, InlinePredicate suspends) {
+  TuneAllocator();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = ParseCommandLine(ProgramName(argc > 0 ? argv[0] : nullptr), args, std::cerr);
   if (parsed.exitCode) std::exit(*parsed.exitCode);
