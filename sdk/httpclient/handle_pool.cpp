@@ -76,9 +76,10 @@ void HandlePool::Return(std::unique_ptr<PooledHandle> handle) {
   std::vector<std::unique_ptr<PooledHandle>> closed;
   {
     std::lock_guard lock(mu_);
-    SweepLocked(closed);
-    pollfd p{handle->sock, kStale, 0};
-    const bool open = handle->sock != CURL_SOCKET_BAD && ::poll(&p, 1, 0) == 0;
+    // A connection the server closed after its answer is found by the next
+    // Checkout's sweep, before anyone could reuse it: one poll per exchange
+    // instead of three.
+    const bool open = handle->sock != CURL_SOCKET_BAD;
     auto& list = idle_[handle->key];
     if (open && list.size() < maxIdlePerKey_) {
       list.push_back(std::move(handle));

@@ -47,8 +47,8 @@ class HandlePool {
   // close_notify) is closed instead of reused: the request would go out on
   // a connection the server has given up.
   std::unique_ptr<PooledHandle> Checkout(const std::string& key);
-  // Keeps the handle idle unless its connection is gone or maxIdlePerKey
-  // are idle already; then it is closed.
+  // Keeps the handle idle unless libcurl closed its connection or
+  // maxIdlePerKey are idle already; then it is closed.
   void Return(std::unique_ptr<PooledHandle> handle);
 
   // Idle handles for the key, and keys that have any.
@@ -56,9 +56,9 @@ class HandlePool {
   size_t KeyCount() const;
 
  private:
-  // Every Checkout and Return first closes the idle handles whose server
-  // has closed their connection, whatever their key, and forgets keys left
-  // without handles: a connection to a host that is never asked for again
+  // Every Checkout first closes the idle handles whose server has closed
+  // their connection, whatever their key (the handle it is about to hand
+  // out among them), and forgets keys left without handles: a connection to a host that is never asked for again
   // (an old domain, a redirect target) would otherwise sit in CLOSE_WAIT
   // with its TLS state until the process ends.
   void SweepLocked(std::vector<std::unique_ptr<PooledHandle>>& closed);
