@@ -317,14 +317,29 @@ void Transfer::Wait(Clock::time_point until) {
 // event thread and without gRPC handing the call's finish to its executor
 // (both cross-thread wake-ups). One caller at a time waits so; the others,
 // and a wait that outlasts kInlineWait, go to the event thread.
+//
+// An upstream farther away than that (one across a network answers in
+// milliseconds) would have every such wait run out and hold a serving
+// thread for nothing. So a wait that runs out turns them off for
+// kInlineRest; the first wait after that tries again.
 constexpr auto kInlineWait = std::chrono::microseconds(500);
+constexpr auto kInlineRest = std::chrono::milliseconds(100);
 
 bool Transfer::WaitInline(Clock::time_point until) {
   static std::atomic<bool> busy{false};
+  static std::atomic<Clock::rep> restUntil{0};
+  const auto now = Clock::now();
+  if (now.time_since_epoch().count() < restUntil.load(std::memory_order_relaxed)) return false;
   if (busy.exchange(true, std::memory_order_acquire)) return false;
-  Poll(std::min(until, Clock::now() + kInlineWait), -1);
+  const auto end = std::min(until, now + kInlineWait);
+  Poll(end, -1);
+  const bool ready = !fired_.empty();
+  if (!ready && end < until) {
+    restUntil.store((Clock::now() + kInlineRest).time_since_epoch().count(),
+                    std::memory_order_relaxed);
+  }
   busy.store(false, std::memory_order_release);
-  return !fired_.empty();
+  return ready;
 }
 
 void Transfer::Poll(Clock::time_point until, int capMs) {
