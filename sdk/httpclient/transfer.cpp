@@ -320,13 +320,17 @@ void Transfer::Wait(Clock::time_point until) {
 //
 // An upstream farther away than that (one across a network answers in
 // milliseconds) would have every such wait run out and hold a serving
-// thread for nothing. So a wait that runs out turns them off for
-// kInlineRest; the first wait after that tries again.
+// thread for nothing. So kInlineMisses waits in a row that run out turn
+// them off for kInlineRest; the first wait after that tries again. (A
+// single one running out says little: a busy machine delays a wake-up now
+// and then.)
 constexpr auto kInlineWait = std::chrono::microseconds(500);
 constexpr auto kInlineRest = std::chrono::milliseconds(100);
+constexpr int kInlineMisses = 3;
 
 bool Transfer::WaitInline(Clock::time_point until) {
   static std::atomic<bool> busy{false};
+  static std::atomic<int> misses{0};
   static std::atomic<Clock::rep> restUntil{0};
   const auto now = Clock::now();
   if (now.time_since_epoch().count() < restUntil.load(std::memory_order_relaxed)) return false;
@@ -334,7 +338,9 @@ bool Transfer::WaitInline(Clock::time_point until) {
   const auto end = std::min(until, now + kInlineWait);
   Poll(end, -1);
   const bool ready = !fired_.empty();
-  if (!ready && end < until) {
+  if (ready) {
+    misses.store(0, std::memory_order_relaxed);
+  } else if (end < until && misses.fetch_add(1, std::memory_order_relaxed) + 1 >= kInlineMisses) {
     restUntil.store((Clock::now() + kInlineRest).time_since_epoch().count(),
                     std::memory_order_relaxed);
   }
