@@ -1,5 +1,6 @@
 // The smallest process that speaks the host's start-up hand-shake and
-// answers every resource call with the 17-byte ping body: no framework, no
+// answers every resource call with the 17-byte ping body (64 KiB for the
+// path "big"): no framework, no
 // routing, no logging. Load figures of the real plugin are read against it.
 // With BARE_SYNC=1 it serves through gRPC's synchronous API instead of the
 // callback API, to tell the cost of that choice apart from everything else;
@@ -39,23 +40,36 @@ const pluginv2::CallResourceResponse& PingResponse() {
   return r;
 }
 
+// The path "big" answers 64 KiB instead: what the gRPC hop alone costs for
+// an answer of that size.
+const pluginv2::CallResourceResponse& BigResponse() {
+  static const pluginv2::CallResourceResponse r = [] {
+    pluginv2::CallResourceResponse m = PingResponse();
+    m.set_body(std::string(64 * 1024, 'a'));
+    return m;
+  }();
+  return r;
+}
+
 class Ping final : public grpc::ServerWriteReactor<pluginv2::CallResourceResponse> {
  public:
-  Ping() { StartWriteAndFinish(&PingResponse(), grpc::WriteOptions(), grpc::Status::OK); }
+  explicit Ping(const pluginv2::CallResourceResponse& answer) {
+    StartWriteAndFinish(&answer, grpc::WriteOptions(), grpc::Status::OK);
+  }
   void OnDone() override { delete this; }
 };
 
 class Resource final : public pluginv2::Resource::CallbackService {
   grpc::ServerWriteReactor<pluginv2::CallResourceResponse>* CallResource(
-      grpc::CallbackServerContext*, const pluginv2::CallResourceRequest*) override {
-    return new Ping();
+      grpc::CallbackServerContext*, const pluginv2::CallResourceRequest* req) override {
+    return new Ping(req->path() == "big" ? BigResponse() : PingResponse());
   }
 };
 
 class SyncResource final : public pluginv2::Resource::Service {
-  grpc::Status CallResource(grpc::ServerContext*, const pluginv2::CallResourceRequest*,
+  grpc::Status CallResource(grpc::ServerContext*, const pluginv2::CallResourceRequest* req,
                             grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override {
-    writer->Write(PingResponse());
+    writer->Write(req->path() == "big" ? BigResponse() : PingResponse());
     return grpc::Status::OK;
   }
 };

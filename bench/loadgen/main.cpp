@@ -519,6 +519,10 @@ class Bench {
     }
     for (int c : {1, 4, 16, 64})
       Grpc(*plugin, "echo/plugin/c" + std::to_string(c), c, echo, kEchoAnswerSize, false);
+    // The bare server's 64 KiB answer beside its 17 bytes: the part of the
+    // 64 KiB /query's cost that is the gRPC hop's own, which its floor
+    // (/ping + direct) leaves out.
+    Grpc(*bare, "big/bare/c1", 1, ResourceRequest(domain_, "big", "GET", ""), kBody64K, false);
 
     // Tracing on, towards a collector that never answers: every call makes a
     // span, the export never gets through. Measured right after the plugin
@@ -828,6 +832,14 @@ void Bench::Report(std::ostream& out) const {
   floorRow("query-small", 1, "ping/plugin/c1", 40, 30);
   floorRow("query-small", 2, "ping/plugin/c1", 40, 30);
   floorRow("query-64k", 1, "ping/plugin/c1", 80, -1);
+  if (R.Has("big/bare/c1") && R.Has("ping/bare/c1")) {
+    out << "\nThe gRPC hop alone with a 64 KiB answer (bare server, 1 caller): p50 "
+        << Fmt("%.0f", R.Med("big/bare/c1", &Sample::p50)) << " µs against "
+        << Fmt("%.0f", R.Med("ping/bare/c1", &Sample::p50)) << " µs for its 17 bytes, CPU "
+        << Fmt("%.0f", R.Med("big/bare/c1", &Sample::cpuUsPerCall)) << " against "
+        << Fmt("%.0f", R.Med("ping/bare/c1", &Sample::cpuUsPerCall))
+        << " µs per call: the 64 KiB floor above leaves the difference out.\n";
+  }
 
   if (R.Has("query-small/plugin/c16")) {
     const std::string k = "query-small/plugin/c16";
