@@ -7,6 +7,11 @@
 # SCENARIO defaults to query-small/plugin/c1. Needs linux-perf; the plugin
 # is recorded with DWARF call graphs for 3 s while the scenario runs.
 # Output (perf.data, the folded text) goes to BUILD_DIR/profile-out.
+#
+# SYSCALLS=1 records the plugin's system calls instead (tracepoints, with
+# call graphs) and prints how many of each a call makes, by thread and by
+# the code that made them: on a virtual machine every system call and
+# thread switch is dear, so this is often the better view.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 SCENARIO=${1:-query-small/plugin/c1}
@@ -35,9 +40,22 @@ for _ in $(seq 100); do
 done
 [[ -n $pid ]] || { echo "no plugin pid" >&2; wait "$lg"; exit 1; }
 sleep 1.5
-perf record -p "$pid" --call-graph dwarf,16384 -F 1999 -o "$OUT/perf.data" -- sleep 3 >/dev/null 2>&1
+if [[ -n ${SYSCALLS:-} ]]; then
+  events=
+  for c in futex poll ppoll epoll_wait read write recvfrom recvmsg sendto sendmsg madvise munmap mmap; do
+    events+=${events:+,}syscalls:sys_enter_$c
+  done
+  perf record -p "$pid" -e "$events" --call-graph dwarf,16384 -o "$OUT/perf.data" -- sleep 3 >/dev/null 2>&1
+else
+  perf record -p "$pid" --call-graph dwarf,16384 -F 1999 -o "$OUT/perf.data" -- sleep 3 >/dev/null 2>&1
+fi
 wait "$lg"
 grep -E '^  (query|ping|echo)' "$OUT/loadgen.err" || true
+if [[ -n ${SYSCALLS:-} ]]; then
+  perf script -i "$OUT/perf.data" --no-inline -F comm,event,ip,sym >"$OUT/perf.txt" 2>/dev/null
+  python3 "$ROOT/bench/profile/syscalls.py" "$OUT/perf.txt"
+  exit 0
+fi
 # --no-inline: resolving inlined frames through addr2line takes minutes.
 perf script -i "$OUT/perf.data" --no-inline -F comm,tid,ip,sym,dso >"$OUT/perf.txt" 2>/dev/null
 python3 "$ROOT/bench/profile/fold.py" "$OUT/perf.txt"
