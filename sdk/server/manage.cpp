@@ -1,5 +1,6 @@
 #include "sdk/server/manage.h"
 
+#include <grpc/grpc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,6 +60,17 @@ Error Manage(std::string_view pluginId, backend::InstanceFactory factory, int ar
     }
     BlockSignals({SIGTERM});
   }
+
+  // gRPC stays initialised until the process ends: this reference is never
+  // given back. Otherwise the last gRPC object to go (the server's
+  // credentials, once the stop is done) runs gRPC's global clean-up, which
+  // joins gRPC's executor threads; after a large answer has filled the
+  // socket, one of them can be TCP's backup poller, asleep in epoll_wait
+  // for up to 10 s with nothing left to wake it, and the host kills a
+  // plugin that has not exited 2 s after its shutdown call. The clean-up
+  // frees nothing the exit does not. After the signals are blocked: it
+  // starts gRPC's threads.
+  grpc_init();
 
   if (Error err = profiling::StartFromEnvironment()) {
     log::Default().Error("Failed to start profiling", {"error", err});
