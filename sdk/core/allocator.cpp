@@ -8,7 +8,11 @@
 namespace sdk {
 namespace {
 
-constexpr int kTrimThreshold = 1 << 20;
+// Enough for the few 64 KiB blocks a call frees at once to go back on the
+// heap without a trim (measured: none left per call at 64 KiB answers, where
+// the default trims on almost every call), and little enough that the heaps
+// of sixteen busy threads stay at the default's size.
+constexpr int kTrimThreshold = 256 << 10;
 constexpr int kMmapThreshold = 1 << 20;
 
 bool SetInEnvironment() {

@@ -8,8 +8,8 @@ namespace sdk {
 // above it, and takes the pages back with faults on the next allocation. A
 // server that handles bodies of that size on every call pays an
 // inter-processor TLB flush and a run of page faults per call for it. This
-// keeps up to 1 MiB of free heap per arena, and serves blocks of 1 MiB and
-// more (large bodies) from their own mappings, returned when freed.
+// keeps up to 256 KiB of free heap per arena, and serves blocks of 1 MiB
+// and more (large bodies) from their own mappings, returned when freed.
 //
 // Call once at start-up, before threads start. Settings the administrator
 // gave the allocator through the environment (GLIBC_TUNABLES, MALLOC_*_)
