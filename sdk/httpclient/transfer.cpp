@@ -54,13 +54,25 @@ const Error& ErrResponseTooLarge() {
   return err;
 }
 
+namespace {
+// Exchanges run by fibers, from their start to their end.
+std::atomic<int> gFiberExchanges{0};
+}  // namespace
+
 Transfer::Transfer(std::shared_ptr<HandlePool> pool, std::unique_ptr<PooledHandle> handle,
                    Clock::time_point deadline, int64_t responseLimit)
-    : pool_(std::move(pool)), handle_(std::move(handle)), deadline_(deadline), limit_(responseLimit) {}
+    : pool_(std::move(pool)),
+      handle_(std::move(handle)),
+      deadline_(deadline),
+      limit_(responseLimit),
+      onFiber_(async::Current() != nullptr) {
+  if (onFiber_) gFiberExchanges.fetch_add(1, std::memory_order_relaxed);
+}
 
 Transfer::~Transfer() {
   Release();
   if (zInit_) inflateEnd(&zs_);
+  if (onFiber_) gFiberExchanges.fetch_sub(1, std::memory_order_relaxed);
 }
 
 Error Transfer::Start(HopRequest req, TrustStore& trust) {
@@ -324,11 +336,19 @@ void Transfer::Wait(Clock::time_point until) {
 // them off for kInlineRest; the first wait after that tries again. (A
 // single one running out says little: a busy machine delays a wake-up now
 // and then.)
+//
+// With more than kInlineMaxExchanges exchanges under way there is a queue
+// of calls for the serving threads to take in, the host's own (Shutdown)
+// among them, and a wait there would hold them up: a burst of 300 calls
+// making new connections, each waiting in turn for its proxy and TLS
+// steps, held the host's Shutdown back by up to 350 ms.
 constexpr auto kInlineWait = std::chrono::microseconds(500);
 constexpr auto kInlineRest = std::chrono::milliseconds(100);
 constexpr int kInlineMisses = 3;
+constexpr int kInlineMaxExchanges = 16;
 
 bool Transfer::WaitInline(Clock::time_point until) {
+  if (gFiberExchanges.load(std::memory_order_relaxed) > kInlineMaxExchanges) return false;
   static std::atomic<bool> busy{false};
   static std::atomic<int> misses{0};
   static std::atomic<Clock::rep> restUntil{0};

@@ -101,6 +101,7 @@ class Transfer {
   const Clock::time_point deadline_;
   const int64_t limit_;
   std::shared_ptr<const std::string> body_;  // kept while libcurl may still send it
+  const bool onFiber_;          // counted among the exchanges on fibers (see WaitInline)
   int attempts_ = 0;            // requests libcurl got ready to send (a resend makes 2)
   bool refusedResend_ = false;  // a resend of a written request was refused
   curl_slist* wireHeaders_ = nullptr;
