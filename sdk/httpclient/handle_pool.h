@@ -58,9 +58,10 @@ class HandlePool {
  private:
   // Every Checkout first closes the idle handles whose server has closed
   // their connection, whatever their key (the handle it is about to hand
-  // out among them), and forgets keys left without handles: a connection to a host that is never asked for again
-  // (an old domain, a redirect target) would otherwise sit in CLOSE_WAIT
-  // with its TLS state until the process ends.
+  // out among them), and forgets keys left without handles: a connection
+  // to a host that is never asked for again (an old domain, a redirect
+  // target) would otherwise sit in CLOSE_WAIT with its TLS state until the
+  // process ends.
   void SweepLocked(std::vector<std::unique_ptr<PooledHandle>>& closed);
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
