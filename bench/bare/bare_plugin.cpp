@@ -1,7 +1,7 @@
 // The smallest process that speaks the host's start-up hand-shake and
 // answers every resource call with the 17-byte ping body (64 KiB for the
-// path "big"): no framework, no
-// routing, no logging. Load figures of the real plugin are read against it.
+// path "big"): no framework, no routing, no logging. Load figures of the
+// real plugin are read against it.
 // With BARE_SYNC=1 it serves through gRPC's synchronous API instead of the
 // callback API, to tell the cost of that choice apart from everything else;
 // BARE_SYNC=all also registers every other service a plugin offers (each

@@ -7,9 +7,11 @@ of syscall tracepoints recorded with call graphs.
 CALLS is how many calls the recording covered. Without it they are counted
 from the request log: every call writes two lines at debug level ("Plugin
 Request Started" and "Completed"), which the load generator's plugin logs.
-(The scenario's rate is no guide: recording slows the plugin down.) Prints the calls per call by thread and system
-call, then by the first three frames of our code or the library that made
-them (libc's wrappers and lock internals skipped).
+(The scenario's rate is no guide: recording slows the plugin down.)
+
+Prints the system calls per call by thread and kind, then by the first
+three frames of our code or the library that made them (libc's wrappers
+and lock internals skipped).
 """
 import collections
 import re
