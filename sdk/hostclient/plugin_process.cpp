@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,28 +59,42 @@ std::vector<std::string> BuildEnv(const StartOptions& o) {
   return out;
 }
 
-// fork and exec with a chroot in between, which posix_spawn cannot do. Only
-// async-signal-safe calls run in the child: everything is prepared before.
-pid_t ForkInRoot(const StartOptions& o, int outFd, int errFd, char** argv, char** envp) {
+// fork and exec with what posix_spawn cannot do in between: a chroot, a
+// parent-death signal. Only async-signal-safe calls run in the child:
+// everything is prepared before.
+pid_t ForkExec(const StartOptions& o, int outFd, int errFd, char** argv, char** envp) {
+  const bool inRoot = !o.rootDir.empty();
   const char* root = o.rootDir.c_str();
-  const char* cwd = o.workingDir.empty() ? "/" : o.workingDir.c_str();
+  const char* cwd = o.workingDir.empty() ? (inRoot ? "/" : nullptr) : o.workingDir.c_str();
   const char* exe = o.executable.c_str();
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   sigset_t none;
   sigemptyset(&none);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  for (int s : {SIGINT, SIGTERM, SIGPIPE}) ::sigaction(s, &dfl, nullptr);
+  for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) ::sigaction(s, &dfl, nullptr);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (o.ownProcessGroup) ::setpgid(0, 0);
+  if (o.parentDeathSignal != 0) {
+    ::prctl(PR_SET_PDEATHSIG, o.parentDeathSignal);
+    // The parent may have gone before the request took effect.
+    if (::getppid() != parent) ::_exit(127);
+  }
   if (::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) ::_exit(127);
-  if (::chroot(root) != 0 || ::chdir(cwd) != 0) {
+  if (inRoot && ::chroot(root) != 0) {
     static const char msg[] = "[ERROR] chroot into the plugin's root folder failed\n";
     (void)!::write(2, msg, sizeof msg - 1);
     ::_exit(127);
   }
+  if (cwd && ::chdir(cwd) != 0) {
+    static const char msg[] = "[ERROR] cannot enter the plugin's working folder\n";
+    (void)!::write(2, msg, sizeof msg - 1);
+    ::_exit(127);
+  }
   ::execve(exe, argv, envp);
-  static const char msg[] = "[ERROR] exec of the plugin inside its root folder failed\n";
+  static const char msg[] = "[ERROR] exec of the plugin failed\n";
   (void)!::write(2, msg, sizeof msg - 1);
   ::_exit(127);
 }
@@ -105,7 +120,9 @@ Result<Spawned> Spawn(const StartOptions& o) {
   for (int s : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                      (o.ownProcessGroup ? POSIX_SPAWN_SETPGROUP : 0));
 
   std::vector<std::string> args{o.executable};
   args.insert(args.end(), o.args.begin(), o.args.end());
@@ -119,10 +136,10 @@ Result<Spawned> Spawn(const StartOptions& o) {
 
   Spawned s;
   int rc = 0;
-  if (o.rootDir.empty()) {
+  if (o.rootDir.empty() && o.parentDeathSignal == 0) {
     rc = posix_spawn(&s.pid, o.executable.c_str(), &fa, &attr, argv.data(), envp.data());
   } else {
-    s.pid = ForkInRoot(o, out[1], err[1], argv.data(), envp.data());
+    s.pid = ForkExec(o, out[1], err[1], argv.data(), envp.data());
     if (s.pid < 0) rc = errno;
   }
   posix_spawn_file_actions_destroy(&fa);
@@ -190,6 +207,7 @@ std::map<std::string, std::string> ResourceAnswer::headers() const {
 Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const StartOptions& options) {
   auto spawned = Spawn(options);
   if (!spawned.ok()) return spawned.error();
+  if (options.onSpawned) options.onSpawned(spawned->pid, spawned->outFd, spawned->errFd);
   std::unique_ptr<PluginProcess> p(new PluginProcess);
   p->pid_ = spawned->pid;
   p->onStderrLine_ = options.onStderrLine;

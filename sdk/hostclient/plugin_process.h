@@ -47,6 +47,16 @@ struct StartOptions {
   std::function<void(std::string_view line)> onStderrLine;
   // Open the broker and standard-I/O streams right after connecting.
   bool openProcessStreams = true;
+  // Starts the plugin as the leader of a process group of its own, so that
+  // a terminal's signals reach only the starter and the group can be killed.
+  bool ownProcessGroup = false;
+  // A signal the plugin gets when the thread that started it ends (the
+  // starter crashed or was killed); 0 for none.
+  int parentDeathSignal = 0;
+  // Called as soon as the process exists, before its hand-shake, with its
+  // pid and the read ends of its stdout and stderr pipes (which stay the
+  // PluginProcess's: a caller may duplicate them, not close them).
+  std::function<void(pid_t pid, int stdoutFd, int stderrFd)> onSpawned;
 };
 
 // What one host call carries besides its own fields.

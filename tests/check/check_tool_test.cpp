@@ -114,13 +114,74 @@ TEST(CheckTool, AFileMistakeStopsBeforeThePluginStarts) {
   EXPECT_EQ(r.exitStatus, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "vantrel-check: " + file +
-                       ": apps[0].secureJsonData.vantrelSecret: environment variable "
-                       "VANTREL_SECRET is not set\n");
+                       ": apps[0].secureJsonData.vantrelSecret, line 4: warning: refers to a "
+                       "variable that is not set, which counts as empty (a \"$\" in a secret is "
+                       "written \"$$\"; the value is not shown)\n"
+                       "vantrel-check: " + file +
+                       ": apps[0]: missing settings: jsonData.vantrelClientId with "
+                       "secureJsonData.vantrelSecret, or jsonData.vantrelUsername with "
+                       "secureJsonData.vantrelPassword\n");
 
   auto notPackage = RunCheck({dir.path});
   EXPECT_EQ(notPackage.exitStatus, 2);
   EXPECT_EQ(notPackage.err, "vantrel-check: " + dir.path + "/plugin.json: cannot read (is " +
                                 dir.path + " a plugin folder?)\n");
+}
+
+// What the tool prints for files whose secrets hold a canary, literally or
+// through what they name: never a byte of it, whether the file is refused or
+// the plugin runs with it (the upstream is unreachable: the query fails).
+TEST(CheckTool, NoOutputShowsASecret) {
+  const std::string canary = "C4n4ry-Hunter2";
+  TempDir dir;
+  const std::string secretFile = dir.Write("secret", canary + "-from-file\n");
+  const std::string head =
+      "apps:\n  - type: holmvik-vantrel-app\n"
+      "    jsonData: {vantrelDomain: example.test, vantrelClientId: c}\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    int status;
+    std::vector<std::string> expected;  // in stderr (after "vantrel-check: <file>: ")
+    std::vector<std::string> absent = {};
+  } cases[] = {
+      {"a $ in the secret", head + "    secureJsonData: {vantrelSecret: pa$word-" + canary + "}\n",
+       1,
+       {"apps[0].secureJsonData.vantrelSecret, line 4: warning: refers to a variable that is "
+        "not set"},
+       {"word"}},
+      {"a bad escape in the secret",
+       head + "    secureJsonData: {vantrelSecret: \"" + canary + "\\q\"}\n", 2,
+       {"line 4, column 51: unknown escape character\n"}, {"q\n", "\\q"}},
+      {"bytes that are not UTF-8", head + "    secureJsonData: {vantrelSecret: " + canary + "\xff}\n",
+       2,
+       {"apps[0].secureJsonData.vantrelSecret, line 4: not UTF-8 text (settings reach the "
+        "plugin as UTF-8)\n"}},
+      {"from a file, beside another app and a merge",
+       "s: &s {vantrelSecret: \"$__file{" + secretFile + "}\"}\n"
+       "apps:\n  - type: other-app\n    secureJsonData: {token: " + canary + "}\n" +
+           head.substr(6) + "    secureJsonData: {<<: *s}\n",
+       1,
+       {"apps[0], line 3: type \"other-app\" is another app: skipped"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = dir.Write("vantrel.yaml", c.text);
+    auto r = RunCheck({"--no-log", PACKAGE_DIR, file}, {{"HTTPS_PROXY", "http://127.0.0.1:1"}});
+    EXPECT_EQ(r.exitStatus, c.status) << r.out << r.err;
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(all.find("C4n4ry"), std::string::npos) << all;
+    for (const auto& e : c.expected) {
+      EXPECT_NE(r.err.find("vantrel-check: " + file + ": " + e), std::string::npos) << r.err;
+    }
+    for (const auto& a : c.absent) EXPECT_EQ(all.find(a), std::string::npos) << a << "\n" << all;
+    if (c.status == 1) {
+      EXPECT_NE(r.out.find("secureJsonData vantrelSecret (set); values are not shown"),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find("health    OK ok\n"), std::string::npos) << r.out;
+    }
+  }
 }
 
 }  // namespace

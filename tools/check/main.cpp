@@ -4,12 +4,15 @@
 // settings of a provisioning file as Grafana would pass them, then runs the
 // health check, "/ping" and a GraphQL query and shows the answers and the
 // plugin's log lines. Secrets from the file are never shown.
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -19,6 +22,7 @@
 
 #include "sdk/hostclient/plugin_process.h"
 #include "tools/check/log_format.h"
+#include "tools/check/plugin_guard.h"
 #include "tools/check/plugin_manifest.h"
 #include "tools/check/provisioning.h"
 
@@ -36,7 +40,8 @@ int Usage(std::ostream& out, int status) {
          "\n"
          "  <plugin folder>       the unpacked package (plugin.json and the executable)\n"
          "  <provisioning file>   YAML as Grafana reads it from provisioning/plugins/;\n"
-         "                        $NAME and ${NAME} are taken from the environment\n"
+         "                        $NAME, ${NAME}, $__env{NAME} and $__file{path} are\n"
+         "                        expanded as Grafana does\n"
          "options:\n"
          "  --org <id>            use the apps entry with this org_id (default: the first)\n"
          "  --query <text>        the GraphQL request: a JSON body or a bare query\n"
@@ -62,12 +67,22 @@ class Printer {
     if (settle) Settle();
     std::string padded = name;
     padded.resize(std::max<size_t>(name.size() + 1, 10), ' ');
-    std::lock_guard lock(mu_);
-    std::cout << Redact(padded + text) << "\n";
-    for (const auto& line : pending_) std::cout << Redact("  | " + line) << "\n";
-    pending_.clear();
-    std::cout << std::flush;
+    bool broken = false;
+    {
+      std::lock_guard lock(mu_);
+      if (silenced_) return;
+      std::cout << Redact(padded + text) << "\n";
+      for (const auto& line : pending_) std::cout << Redact("  | " + line) << "\n";
+      pending_.clear();
+      std::cout << std::flush;
+      broken = !std::cout;
+    }
+    if (broken && onBrokenOutput_) onBrokenOutput_();
   }
+  // Nothing more is shown (the check is being stopped). Takes no lock: it
+  // may be called while a step is written.
+  void Silence() { silenced_ = true; }
+  void OnBrokenOutput(std::function<void()> f) { onBrokenOutput_ = std::move(f); }
   void Log(std::string_view raw) {
     std::string line = rawLog_ ? std::string(raw) : check::FormatLogLine(raw);
     std::lock_guard lock(mu_);
@@ -98,6 +113,8 @@ class Printer {
   }
 
   const bool rawLog_;
+  std::atomic<bool> silenced_{false};
+  std::function<void()> onBrokenOutput_;  // set before the plugin starts
   std::mutex mu_;
   Clock::time_point lastLog_;         // guarded by mu_
   std::vector<std::string> pending_;  // guarded by mu_
@@ -186,7 +203,10 @@ int main(int argc, char** argv) {
   }
   std::optional<check::AppSettings> settings;
   if (positional.size() == 2) {
-    auto read = check::ReadProvisioning(positional[1], manifest->id, check::ProcessEnv(), org);
+    std::vector<std::string> notes;
+    auto read =
+        check::ReadProvisioning(positional[1], manifest->id, check::ProcessSources(), org, &notes);
+    for (const auto& note : notes) std::cerr << "vantrel-check: " << note << "\n";
     if (!read.ok()) {
       std::cerr << "vantrel-check: " << read.error().message() << "\n";
       return 2;
@@ -212,33 +232,33 @@ int main(int argc, char** argv) {
     call.orgId = settings->orgId;
     call.settingsJson = settings->jsonData;
     call.secure = settings->secureJsonData;
-    std::string secureKeys;
-    for (const auto& [k, v] : settings->secureJsonData) {
-      secureKeys += (secureKeys.empty() ? "" : ", ") + k + (v.empty() ? " (empty)" : " (set)");
+    for (const auto& [label, text] : check::DescribeSettings(*settings)) {
+      out.Step(label, text, false);
     }
-    out.Step("settings",
-             settings->where + ", org " + std::to_string(settings->orgId) +
-                 (settings->orgName.empty() ? "" : " (" + settings->orgName + ")") +
-                 (settings->disabled ? ", disabled: true" : ""),
-             false);
-    out.Step("", "jsonData " + settings->jsonData, false);
-    out.Step(
-        "",
-        "secureJsonData " + (secureKeys.empty() ? "none" : secureKeys) + "; values are not shown",
-        false);
   } else {
     out.Step("settings", "none (give a provisioning file to run a query)", false);
   }
 
+  // From here the plugin must end with the check, however the check ends.
+  auto& guard = check::PluginGuard::Install([&out] { out.Silence(); });
+  out.OnBrokenOutput([&guard] { guard.StopAndExit(SIGPIPE); });
+  guard.Watch();
   sdk::hostclient::StartOptions start;
   start.executable = manifest->executablePath;
+  start.ownProcessGroup = true;
+  start.parentDeathSignal = SIGTERM;
+  start.onSpawned = [&guard](pid_t pid, int outFd, int errFd) {
+    guard.Spawned(pid, outFd, errFd);
+  };
   if (showLog) start.onStderrLine = [&out](std::string_view line) { out.Log(line); };
   auto started = sdk::hostclient::PluginProcess::Start(start);
   if (!started.ok()) {
     out.Step("start", "FAILED: " + started.error().message());
+    guard.Finished();
     return 1;
   }
   auto& plugin = **started;
+  guard.Serving(plugin.channel());
   out.Step("started", "pid " + std::to_string(plugin.pid()) + ", " + plugin.handshake().network +
                           " " + plugin.handshake().address);
 
@@ -273,7 +293,9 @@ int main(int argc, char** argv) {
     out.Step("query", "skipped: no settings");
   }
 
-  auto exit = plugin.Shutdown();
+  // The host's stop: its Shutdown call, 2 s to exit, then SIGKILL.
+  auto exit = plugin.Shutdown(std::chrono::seconds(2));
+  guard.Finished();
   if (!exit.ok()) {
     out.Step("stopped", "FAILED: " + exit.error().message());
     ++failures;

@@ -8,13 +8,14 @@
 //       jsonData: {vantrelDomain: example.com, vantrelClientId: my-client}
 //       secureJsonData: {vantrelSecret: $VANTREL_SECRET}
 //
-// Every value may name environment variables as $NAME or ${NAME}; $$ is a
-// literal $. Each failure is one line naming the file, the entry and what is
-// wrong; a secret value never appears in it.
+// Text values are expanded as the host does (tools/check/expand.h); YAML
+// merge keys (<<: *common) are applied, explicit keys winning. Entries for
+// other apps are skipped with a note. Each failure is one line naming the
+// file, the entry, the setting and its line; a secure value never appears
+// in a message, nor the names and paths written in it.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,19 +23,9 @@
 #include <vector>
 
 #include "sdk/core/result.h"
+#include "tools/check/expand.h"
 
 namespace check {
-
-using sdk::Error;
-using sdk::Result;
-
-// The value of an environment variable, or nullopt when it is not set.
-using LookupEnv = std::function<std::optional<std::string>(const std::string& name)>;
-LookupEnv ProcessEnv();
-
-// Replaces $NAME, ${NAME} and $$ in `text`. A variable that is not set is an
-// error naming it. A $ not followed by a name, { or $ stays as it is.
-Result<std::string> ExpandEnv(std::string_view text, const LookupEnv& env);
 
 struct AppSettings {
   std::string where;  // "<file>: apps[<i>]"
@@ -47,14 +38,25 @@ struct AppSettings {
 };
 
 // Reads the file and returns the apps entry for `pluginId` (the first one,
-// or the one for `orgId` when given). Entries for other app types are an
-// error: this check knows only the package it was given.
+// or the one for `orgId` when given). Warnings (variables not set) and notes
+// (entries of other apps, skipped) are added to `notes`, one line each.
 Result<AppSettings> ReadProvisioning(const std::string& file, const std::string& pluginId,
-                                     const LookupEnv& env,
-                                     std::optional<int64_t> orgId = std::nullopt);
+                                     const Sources& sources,
+                                     std::optional<int64_t> orgId = std::nullopt,
+                                     std::vector<std::string>* notes = nullptr);
+
+// The same for a file's text; `file` only names it in messages.
+Result<AppSettings> ReadProvisioningText(std::string_view text, const std::string& file,
+                                         const std::string& pluginId, const Sources& sources,
+                                         std::optional<int64_t> orgId = std::nullopt,
+                                         std::vector<std::string>* notes = nullptr);
 
 // The settings this plugin cannot work without: a domain and one complete
 // pair of credentials (client id and secret, or user name and password).
 Error CheckVantrelSettings(const AppSettings& app);
+
+// The lines the check shows for the settings: label and text. Secure values
+// appear only as "(set)" or "(empty)".
+std::vector<std::pair<std::string, std::string>> DescribeSettings(const AppSettings& app);
 
 }  // namespace check

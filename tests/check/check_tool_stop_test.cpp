@@ -1,0 +1,245 @@
+// However vantrel-check ends while the plugin it started is busy (a query
+// hangs upstream), the plugin ends with it, in an orderly way: it is gone
+// within the host's grace time after the check and its socket file is gone.
+// This test process makes itself the subreaper of what the check leaves, so
+// that it can wait for the plugin once the check has gone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "tests/fixtures/connect_proxy.h"
+#include "tests/fixtures/silent_server.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kSecret[] = "st0p-s3cr3t-v4lue";
+
+std::optional<int> WaitChild(pid_t pid, milliseconds wait) {
+  auto until = Clock::now() + wait;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 || Clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
+// The check, run as a terminal runs a command: in a process group of its own
+// (the one a Ctrl-C reaches), its output on pipes read here.
+class RunningCheck {
+ public:
+  RunningCheck(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    std::vector<std::string> argv{CHECK_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    std::vector<std::string> envCopy = env;
+    for (auto& s : envCopy) e.push_back(s.data());
+    e.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, CHECK_TOOL, &fa, &attr, a.data(), e.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~RunningCheck() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      WaitChild(pid_, milliseconds(5000));
+    }
+    CloseOutput();
+    if (err_ >= 0) ::close(err_);
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return outText_; }
+
+  // Reads the output until it holds `text`; false after `wait`.
+  bool WaitForOutput(const std::string& text, milliseconds wait) {
+    auto until = Clock::now() + wait;
+    while (outText_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      if (::poll(p, 2, int(left)) <= 0) continue;
+      char buf[4096];
+      if (p[0].revents) {
+        ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n <= 0) return false;
+        outText_.append(buf, size_t(n));
+      }
+      if (p[1].revents) {
+        ssize_t n = ::read(err_, buf, sizeof buf);
+        if (n > 0) errText_.append(buf, size_t(n));
+      }
+    }
+    return true;
+  }
+  void CloseOutput() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
+  // The check's wait status, once it has exited.
+  std::optional<int> Wait(milliseconds wait) {
+    if (!status_) status_ = WaitChild(pid_, wait);
+    return status_;
+  }
+  std::string Stderr() {
+    char buf[4096];
+    ::fcntl(err_, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = ::read(err_, buf, sizeof buf)) > 0;) errText_.append(buf, size_t(n));
+    return errText_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string outText_, errText_;
+  std::optional<int> status_;
+};
+
+struct StopCase {
+  const char* name;
+  // What ends the check: a signal to its process group (a terminal's
+  // Ctrl-C), to the check only, or the reader closing the output.
+  int signal;
+  bool toGroup;
+  int expectedSignal;  // what the check ends by
+};
+
+class CheckStops : public ::testing::TestWithParam<StopCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    char tmpl[] = "/tmp/vantrel-check-stop-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    proxy_.Map("auth.example.test", silent_.port());
+    proxy_.Map("api.example.test", silent_.port());
+    proxy_.Start();
+  }
+  void TearDown() override {
+    // The watchdog and anything else the check left come to this process.
+    auto until = Clock::now() + milliseconds(5000);
+    while (::waitpid(-1, nullptr, WNOHANG) >= 0 && Clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  std::vector<std::string> Env() const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv = *e;
+      if (kv.starts_with("HTTPS_PROXY=") || kv.starts_with("https_proxy=") ||
+          kv.starts_with("NO_PROXY=") || kv.starts_with("no_proxy=")) {
+        continue;
+      }
+      env.emplace_back(kv);
+    }
+    env.push_back("HTTPS_PROXY=" + proxy_.Url());
+    env.push_back(std::string("VANTREL_SECRET=") + kSecret);
+    return env;
+  }
+  std::string File() const {
+    std::string path = dir_ + "/vantrel.yaml";
+    std::ofstream(path) << "apps:\n  - type: holmvik-vantrel-app\n"
+                           "    jsonData: {vantrelDomain: example.test, vantrelClientId: c}\n"
+                           "    secureJsonData: {vantrelSecret: $VANTREL_SECRET}\n";
+    return path;
+  }
+
+  fixtures::SilentServer silent_;
+  fixtures::ConnectProxy proxy_;
+  std::string dir_;
+};
+
+TEST_P(CheckStops, ThePluginEndsWithTheCheckAndTakesItsSocket) {
+  const StopCase& c = GetParam();
+  RunningCheck check({PACKAGE_DIR, File()}, Env());
+  ASSERT_TRUE(check.WaitForOutput("query     POST /query", milliseconds(30'000))) << check.out();
+  std::smatch m;
+  const std::string out = check.out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("started   pid ([0-9]+), unix (\\S+)")))
+      << out;
+  const pid_t plugin = std::stoi(m[1]);
+  const std::string socket = m[2];
+  ASSERT_TRUE(std::filesystem::exists(socket)) << socket;
+
+  // The query hangs upstream; now the check is ended.
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto ended = Clock::now();
+  if (c.signal == SIGPIPE) {
+    check.CloseOutput();
+  } else if (c.toGroup) {
+    ASSERT_EQ(::kill(-check.pid(), c.signal), 0);
+  } else {
+    ASSERT_EQ(::kill(check.pid(), c.signal), 0);
+  }
+  auto status = check.Wait(milliseconds(10'000));
+  ASSERT_TRUE(status) << "the check did not end";
+  const auto checkGone = Clock::now();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.expectedSignal)
+      << "wait status " << *status;
+  if (c.signal != SIGKILL) {
+    // The host's stop, done by the check itself: Shutdown, then up to 2 s.
+    EXPECT_LT(checkGone - ended, milliseconds(4000));
+    if (c.signal != SIGPIPE) {
+      EXPECT_NE(check.Stderr().find("stopping the plugin as Grafana does"), std::string::npos)
+          << check.Stderr();
+    }
+  }
+
+  // Now a child of this process (or already reaped by the check): gone
+  // within the grace time, by an orderly exit.
+  auto pluginStatus = WaitChild(plugin, milliseconds(2500));
+  if (pluginStatus) {
+    EXPECT_TRUE(WIFEXITED(*pluginStatus) && WEXITSTATUS(*pluginStatus) == 0)
+        << "plugin wait status " << *pluginStatus;
+  } else {
+    EXPECT_EQ(::kill(plugin, 0), -1) << "the plugin still runs";
+    EXPECT_EQ(errno, ESRCH);
+  }
+  EXPECT_FALSE(std::filesystem::exists(socket)) << socket;
+  EXPECT_EQ((check.out() + check.Stderr()).find(kSecret), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckStops,
+    ::testing::Values(StopCase{"CtrlC", SIGINT, true, SIGINT},
+                      StopCase{"Sigterm", SIGTERM, false, SIGTERM},
+                      StopCase{"ClosedOutput", SIGPIPE, false, SIGPIPE},
+                      StopCase{"CheckKilled", SIGKILL, false, SIGKILL}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
