@@ -163,7 +163,8 @@ TEST(Provisioning, TableOfFilesWithTheirOneLineOutcome) {
   const std::string c = kCanary;
   auto sources = FakeSources({{"VANTREL_SECRET", c + "-from-env"},
                               {"DOMAIN", "example.test"},
-                              {"BAD_BYTES", "caf\xc3("}},
+                              {"BAD_BYTES", "caf\xc3("},
+                              {"FILE_REF", "$__file{/run/none}"}},
                              {{"/run/secrets/vantrel", "  " + c + "-from-file\n"},
                               {"/run/secrets/dollar", c + "$word-tail"}});
   struct Case {
@@ -244,6 +245,9 @@ TEST(Provisioning, TableOfFilesWithTheirOneLineOutcome) {
       {"plain file missing", head + "    jsonData:\n      vantrelDomain: $__file{/etc/domain}\n",
        "apps[0].jsonData.vantrelDomain, line 4: $__file{/etc/domain} cannot be read: No such file "
        "or directory"},
+      {"plain file named by a variable", head + "    jsonData: {vantrelDomain: \"${FILE_REF}\"}\n",
+       "apps[0].jsonData.vantrelDomain, line 3: a file named through a variable cannot be read: "
+       "No such file or directory"},
       // Files that list other apps.
       {"other apps skipped",
        "apps:\n  - type: other-app\n    secureJsonData: {token: $OTHER_TOKEN}\n" + head.substr(6) +

@@ -10,6 +10,7 @@
 // quotes a value, secret or not. Besides: each message is one line; accepted
 // settings are UTF-8 throughout and their JSON reads back.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -39,7 +40,7 @@ check::Sources MarkedSources() {
       case 'U':
         return std::nullopt;
       case 'D':
-        return "$Uq" + m;  // a "$" inside a value
+        return "$Uq-" + m;  // a "$" inside a value
       case 'F':
         return "$__file{/m}";
       case 'X':
@@ -62,6 +63,9 @@ check::Sources MarkedSources() {
 }
 
 void CheckLine(std::string_view line) {
+  if (HoldsMarkerPiece(line)) {
+    std::fprintf(stderr, "shown: %.*s\n", int(line.size()), line.data());
+  }
   Check(!HoldsMarkerPiece(line));
   Check(line.find('\n') == std::string_view::npos);
 }

@@ -198,6 +198,12 @@ PluginGuard& PluginGuard::Install(std::function<void()> onStop) {
 
 void PluginGuard::Spawned(pid_t pid, int stdoutFd, int stderrFd) {
   std::lock_guard lock(mu_);
+  if (stopped_) {
+    // Started while a stop was deciding there was nothing to stop: this
+    // process is still in its exec, with nothing of its own to tidy.
+    ::kill(pid, SIGKILL);
+    return;
+  }
   pid_ = pid;
   TellWatchdog("p" + std::to_string(pid), {stdoutFd, stderrFd});
 }
@@ -266,6 +272,7 @@ void PluginGuard::StopPlugin() {
   std::shared_ptr<grpc::Channel> channel;
   {
     std::lock_guard lock(mu_);
+    stopped_ = true;
     pid = pid_;
     channel = channel_;
   }

@@ -67,6 +67,7 @@ class PluginGuard {
   std::function<void()> onStop_;
   std::mutex mu_;
   int watchdogFd_ = -1;  // guarded by mu_: the check's end of the watchdog's socket
+  bool stopped_ = false;                   // guarded by mu_
   pid_t pid_ = -1;                         // guarded by mu_
   std::shared_ptr<grpc::Channel> channel_;  // guarded by mu_
   std::atomic<bool> stopping_{false};

@@ -172,8 +172,13 @@ class Reader {
   Result<std::string> PlainText(const YAML::Node& node, const std::string& path) {
     Expansion e = Expand(node.Scalar(), sources_);
     if (!e.ok()) {
+      // The path as written; one that variables made is not shown, as no
+      // value is.
+      const std::string written = "$__file{" + *e.unreadableFile + "}";
       return Fail(path, node,
-                  "$__file{" + Printable(*e.unreadableFile) + "} cannot be read: " + e.fileError);
+                  node.Scalar().find(written) != std::string::npos
+                      ? Printable(written) + " cannot be read: " + e.fileError
+                      : "a file named through a variable cannot be read: " + e.fileError);
     }
     if (!e.unset.empty()) {
       std::string names;
