@@ -138,6 +138,8 @@ struct StopCase {
   int expectedSignal;  // what the check ends by
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 class CheckStops : public ::testing::TestWithParam<StopCase> {
  protected:
   void SetUp() override {

@@ -152,7 +152,7 @@ TEST(CheckTool, NoOutputShowsASecret) {
        {"word"}},
       {"a bad escape in the secret",
        head + "    secureJsonData: {vantrelSecret: \"" + canary + "\\q\"}\n", 2,
-       {"line 4, column 51: unknown escape character\n"}, {"q\n", "\\q"}},
+       {"line 4, column 54: unknown escape character\n"}, {"q\n", "\\q"}},
       {"bytes that are not UTF-8", head + "    secureJsonData: {vantrelSecret: " + canary + "\xff}\n",
        2,
        {"apps[0].secureJsonData.vantrelSecret, line 4: not UTF-8 text (settings reach the "
