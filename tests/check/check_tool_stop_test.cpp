@@ -236,6 +236,75 @@ TEST_P(CheckStops, ThePluginEndsWithTheCheckAndTakesItsSocket) {
   EXPECT_EQ((check.out() + check.Stderr()).find(kSecret), std::string::npos);
 }
 
+// A plugin that ignores SIGTERM and never gets to its hand-shake: however
+// the check ends, the plugin's process group is killed after the host's
+// grace time (by the watchdog when the check itself was killed).
+class StubbornPlugin : public CheckStops {
+ protected:
+  // A package beside the real one whose executable is a script, under each
+  // platform name the real package has.
+  std::string Package() const {
+    const std::string dir = dir_ + "/package";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/plugin.json")
+        << R"({"id":"holmvik-vantrel-app","type":"app","backend":true,)"
+        << R"("executable":"stubborn","info":{"version":"0.0.1"}})";
+    for (const auto& e : std::filesystem::directory_iterator(PACKAGE_DIR)) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with("vantrel_plugin_") || name.ends_with(".debug")) continue;
+      const std::string exe = dir + "/stubborn_" + name.substr(15);
+      std::ofstream(exe) << "#!/bin/sh\ntrap '' TERM INT HUP\necho $$ > " << dir_
+                         << "/pid\nwhile :; do sleep 1; done\n";
+      std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    }
+    return dir;
+  }
+  pid_t WaitForPid(milliseconds wait) const {
+    auto until = Clock::now() + wait;
+    while (Clock::now() < until) {
+      std::ifstream in(dir_ + "/pid");
+      pid_t pid = 0;
+      if (in >> pid && pid > 0) return pid;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return -1;
+  }
+};
+
+TEST_P(StubbornPlugin, IsKilledAfterTheGraceTime) {
+  const StopCase& c = GetParam();
+  RunningCheck check({Package()}, Env());
+  const pid_t plugin = WaitForPid(milliseconds(10'000));
+  ASSERT_GT(plugin, 0);
+  const auto ended = Clock::now();
+  ASSERT_EQ(::kill(check.pid(), c.signal), 0);
+  auto status = check.Wait(milliseconds(10'000));
+  ASSERT_TRUE(status) << "the check did not end";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.expectedSignal)
+      << "wait status " << *status;
+  // A child of this process once the check is gone, unless the check
+  // reaped it before it went.
+  auto pluginStatus = WaitChild(plugin, milliseconds(5000));
+  const auto gone = Clock::now();
+  if (pluginStatus) {
+    EXPECT_TRUE(WIFSIGNALED(*pluginStatus) && WTERMSIG(*pluginStatus) == SIGKILL)
+        << "plugin wait status " << *pluginStatus;
+  } else {
+    EXPECT_EQ(::kill(plugin, 0), -1) << "the plugin still runs";
+    EXPECT_EQ(errno, ESRCH);
+  }
+  // Not before the grace time, and not much after it.
+  EXPECT_GE(gone - ended, milliseconds(1900));
+  EXPECT_LT(gone - ended, milliseconds(4000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StubbornPlugin,
+                         ::testing::Values(StopCase{"Sigterm", SIGTERM, false, SIGTERM},
+                                           StopCase{"CheckKilled", SIGKILL, false, SIGKILL}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckStops,
     ::testing::Values(StopCase{"CtrlC", SIGINT, true, SIGINT},
