@@ -9,9 +9,19 @@
 # find_package(OpenSSL) and find_package(ZLIB).
 
 # The script asks apt for the Debian version, which takes a second or more;
-# a build folder remembers the answer for as long as the script is the same
-# and its result is still there.
+# a build folder remembers the answer for as long as the script is the same,
+# no package was installed, upgraded or removed and no package list changed
+# since (the versions the libraries are compiled against are part of the
+# script's answer), and its result is still there. Any such change makes the
+# build configure again.
 file(SHA256 ${CMAKE_SOURCE_DIR}/scripts/build-dep.sh _vantrel_build_dep_hash)
+foreach(_f IN ITEMS /var/lib/dpkg/status /var/lib/apt/lists)
+  if(EXISTS ${_f})
+    file(TIMESTAMP ${_f} _t "%s" UTC)
+    string(APPEND _vantrel_build_dep_hash " ${_t}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_f})
+  endif()
+endforeach()
 # The compilers that build these libraries. A build folder with another
 # compiler for our own code (the sanitizer builds use clang) can still link
 # the archives the ordinary build made: C and the same C++ library.
@@ -39,12 +49,24 @@ function(_vantrel_source_dep name out)
   set(${out} "${_out}" PARENT_SCOPE)
 endfunction()
 
+# VANTREL_SOURCE_DEPS: "<name>=<Debian version>" of each library built here,
+# read from its cache folder's name (<name>-<version>-<hash>).
+set(VANTREL_SOURCE_DEPS)
+function(_vantrel_source_dep_version name prefix)
+  get_filename_component(_leaf "${prefix}" NAME)
+  if(NOT _leaf MATCHES "^${name}-(.+)-[0-9a-f]+$")
+    message(FATAL_ERROR "cannot read the version of ${name} from ${prefix}")
+  endif()
+  set(VANTREL_SOURCE_DEPS ${VANTREL_SOURCE_DEPS} "${name}=${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
+
 # c-ares, the resolver of libcurl, gRPC and sdk/netdb: one copy for all.
 find_library(VANTREL_CARES_ARCHIVE NAMES libcares.a REQUIRED)
 add_library(vantrel::cares STATIC IMPORTED)
 set_target_properties(vantrel::cares PROPERTIES IMPORTED_LOCATION "${VANTREL_CARES_ARCHIVE}")
 
 _vantrel_source_dep(curl _curl)
+_vantrel_source_dep_version(curl "${_curl}")
 add_library(CURL::libcurl STATIC IMPORTED)
 set_target_properties(CURL::libcurl PROPERTIES
   IMPORTED_LOCATION "${_curl}/lib/libcurl.a"
@@ -53,4 +75,5 @@ set_target_properties(CURL::libcurl PROPERTIES
   INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;vantrel::cares;Threads::Threads")
 
 _vantrel_source_dep(prometheus-cpp _prometheus)
+_vantrel_source_dep_version(prometheus-cpp "${_prometheus}")
 find_package(prometheus-cpp CONFIG REQUIRED PATHS "${_prometheus}" NO_DEFAULT_PATH)

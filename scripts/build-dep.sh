@@ -20,6 +20,28 @@ set -euo pipefail
 # All in one function: bash reads it whole before running it, so the file
 # may change (a checkout, a rebase) while a build runs.
 main() {
+  # The Debian architecture the compiler builds for (amd64, arm64...).
+  deb_arch() {
+    local triplet
+    triplet=$(${CC:-cc} -dumpmachine)
+    dpkg-architecture -qDEB_HOST_ARCH -t "$triplet" 2>/dev/null || dpkg --print-architecture
+  }
+
+  # "PACKAGE VERSION" of each installed package named (NAME or NAME:ARCH).
+  deb_versions() {
+    dpkg-query -W -f='${binary:Package} ${Version}\n' "$@"
+  }
+
+  # The package holding the file the compiler links for FILE (libc.a,
+  # libstdc++.a...): the runtime a cross compiler uses lives in packages of
+  # their own.
+  runtime_package() {
+    local path
+    path=$(${2:-${CC:-cc}} -print-file-name="$1")
+    { dpkg-query -S "$(realpath -s "$path")" 2>/dev/null ||
+      dpkg-query -S "$(readlink -f "$path")"; } | sed -n '1{s/: [^:]*$//; s/, .*//; p}'
+  }
+
   name=${1:?usage: build-dep.sh curl|prometheus-cpp}
   cache=${VANTREL_DEPS_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/vantrel-deps}
 
@@ -30,8 +52,11 @@ main() {
     -DBUILD_SHARED_LIBS=OFF
     -DCMAKE_INSTALL_LIBDIR=lib
   )
+  arch=$(deb_arch)
+  runtime=("$(runtime_package libc.a)" "$(runtime_package libgcc.a)")
   case $name in
     curl)
+      against=(libssl-dev:"$arch" zlib1g-dev:"$arch" libc-ares-dev:"$arch" "${runtime[@]}")
       options=(
         -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF
         -DHTTP_ONLY=ON
@@ -50,6 +75,7 @@ main() {
       )
       ;;
     prometheus-cpp)
+      against=("${runtime[@]}" "$(runtime_package libstdc++.a "${CXX:-c++}")")
       options=(
         -DENABLE_PULL=OFF -DENABLE_PUSH=OFF -DENABLE_COMPRESSION=OFF
         -DENABLE_TESTING=OFF -DUSE_THIRDPARTY_LIBRARIES=OFF
@@ -70,7 +96,12 @@ main() {
       "which turns on the deb-src entries)" >&2
     exit 1
   fi
-  hash=$( { printf '%s\n' "${common[@]}" "${options[@]}"; ${CC:-cc} --version | head -n1;
+  versions=$(deb_versions "${against[@]}") || {
+    echo "build-dep.sh: $name is compiled against packages that are not installed:" \
+      "${against[*]} (run scripts/setup.sh)" >&2
+    exit 1
+  }
+  hash=$( { printf '%s\n' "${common[@]}" "${options[@]}" "$versions"; ${CC:-cc} --version | head -n1;
             ${CXX:-c++} --version | head -n1; } | sha256sum | cut -c1-12)
   prefix=$cache/$name-$version-$hash
 

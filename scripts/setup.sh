@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the benchmarks need on a fresh
-# Debian 12 machine. Safe to run again: apt-get skips what is already there.
+# Debian 12 machine, and brings the libraries the shipped executables link
+# statically up to the newest version of the configured suites. Safe to run
+# again: apt-get skips what is already there and up to date.
 set -euo pipefail
 
 PACKAGES=(
@@ -17,6 +19,16 @@ PACKAGES=(
   dpkg-dev  # apt-get source: libcurl and prometheus-cpp are built from source
   clang-14 libclang-rt-14-dev  # libFuzzer: the fuzz targets
   gnuplot-nox  # the soak run's plot
+)
+
+# The libraries the shipped executables link statically (their archives,
+# and the C and C++ runtime): a fix to any of them reaches the plugin only
+# through a new build, so the build takes the newest the suites offer.
+STATIC_LIBS=(
+  libgrpc++-dev libgrpc-dev libprotobuf-dev libabsl-dev libre2-dev
+  libssl-dev zlib1g-dev libc-ares-dev libidn2-dev libunistring-dev
+  libboost-json1.81-dev libboost-url1.81-dev libboost-context1.81-dev
+  libyaml-cpp-dev libc6-dev libstdc++-12-dev libgcc-12-dev
 )
 
 missing=()
@@ -40,20 +52,45 @@ if [[ -f /etc/apt/sources.list ]] && grep -q '^deb ' /etc/apt/sources.list &&
   sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | $SUDO tee -a /etc/apt/sources.list >/dev/null
   update=1
 fi
-if ((update)) || ! apt-get source --print-uris -qq curl >/dev/null 2>&1; then
-  $SUDO apt-get update -q
-fi
-
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  # Packages only bring programs here (promtool, for one): no daemon they
-  # ship may start, so nothing listens while the tests run.
-  policy=/usr/sbin/policy-rc.d
+export DEBIAN_FRONTEND=noninteractive
+# Packages only bring programs here (promtool, for one): no daemon they
+# ship may start, so nothing listens while the tests run.
+no_daemons() {
+  local policy=/usr/sbin/policy-rc.d
   if [[ ! -e $policy ]]; then
     printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
     $SUDO chmod +x "$policy"
     trap '$SUDO rm -f "$policy"' EXIT
   fi
+}
+
+# The package lists are read afresh unless this script read them less than
+# an hour ago (VANTREL_APT_MAX_AGE seconds), so that a second run in a row
+# stays quick.
+stamp=/var/lib/apt/periodic/vantrel-update-stamp
+age=$(( $(date +%s) - $(stat -c %Y "$stamp" 2>/dev/null || echo 0) ))
+if ((update || ${#missing[@]})) || ((age > ${VANTREL_APT_MAX_AGE:-3600})) ||
+   ! apt-get source --print-uris -qq curl >/dev/null 2>&1; then
   $SUDO apt-get update -q
+  $SUDO mkdir -p "${stamp%/*}"
+  $SUDO touch "$stamp"
+fi
+
+if ((${#missing[@]})); then
+  no_daemons
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Upgrades of the statically linked libraries, for every architecture they
+# are installed for (a cross build links the foreign ones).
+names=()
+for arch in "$(dpkg --print-architecture)" $(dpkg --print-foreign-architectures); do
+  for p in "${STATIC_LIBS[@]}"; do
+    dpkg-query -W -f='${Status}' "$p:$arch" 2>/dev/null | grep -q "install ok installed" &&
+      names+=("$p:$arch")
+  done
+done
+if ((${#names[@]})) && apt-get install -s -q --only-upgrade "${names[@]}" 2>/dev/null | grep -q '^Inst '; then
+  no_daemons
+  $SUDO apt-get install -y -q --no-install-recommends --only-upgrade "${names[@]}"
 fi

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "sdk/buildinfo/buildinfo.h"
+#include "sdk/buildinfo/sbom.h"
 
 namespace sdk::server {
 namespace {
@@ -15,6 +16,7 @@ struct Switch {
 
 constexpr Switch kSwitches[] = {
     {"buildinfo", "print build info and exit", &CommandLine::buildInfo},
+    {"sbom", "print the bill of materials (CycloneDX JSON) and exit", &CommandLine::sbom},
     {"standalone", "should this run standalone", &CommandLine::standalone},
     {"version", "print version and exit", &CommandLine::version},
 };
@@ -104,6 +106,16 @@ ParsedCommandLine ParseCommandLine(std::string_view program, std::span<const std
 
 std::optional<int> RunInfoOptions(const CommandLine& options, std::ostream& out,
                                   std::ostream& err) {
+  if (options.sbom && !options.version && !options.buildInfo) {
+    const std::string_view text = buildinfo::EmbeddedSbom();
+    if (text.empty()) {
+      err << Timestamp() << " get bill of materials: not embedded when this was compiled\n";
+      return 1;
+    }
+    out << text;
+    out.flush();
+    return 0;
+  }
   if (!options.version && !options.buildInfo) return std::nullopt;
   auto info = buildinfo::Get();
   if (!info.ok()) {

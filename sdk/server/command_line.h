@@ -1,4 +1,4 @@
-// The program's command line: switches "buildinfo", "version" and
+// The program's command line: switches "buildinfo", "version", "sbom" and
 // "standalone" (one or two dashes, "=true"/"=false" accepted), and
 // "h"/"help".
 #pragma once
@@ -15,6 +15,7 @@ struct CommandLine {
   bool buildInfo = false;
   bool version = false;
   bool standalone = false;
+  bool sbom = false;
 };
 
 struct ParsedCommandLine {
@@ -28,9 +29,10 @@ struct ParsedCommandLine {
 ParsedCommandLine ParseCommandLine(std::string_view program, std::span<const std::string> args,
                                    std::ostream& err);
 
-// Answers "version" (which wins) or "buildinfo" on `out` with exit status 0;
-// a missing build-info record prints "<date time> get build info: <cause>"
-// on `err` with exit status 1. Nothing to answer: nullopt.
+// Answers "version" (which wins), "buildinfo" or "sbom" on `out` with exit
+// status 0; a missing build-info record prints "<date time> get build info:
+// <cause>" on `err` with exit status 1, a missing bill of materials the same
+// way. Nothing to answer: nullopt.
 std::optional<int> RunInfoOptions(const CommandLine& options, std::ostream& out,
                                   std::ostream& err);
 

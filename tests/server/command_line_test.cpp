@@ -100,5 +100,25 @@ TEST_F(InfoOptionsTest, MissingRecordFailsWithTimestampedError) {
       << err_.str();
 }
 
+TEST_F(InfoOptionsTest, SbomSwitchWithoutAnEmbeddedListFails) {
+  auto parsed = ParseCommandLine("plugin", std::vector<std::string>{"-sbom"}, err_);
+  ASSERT_FALSE(parsed.exitCode.has_value()) << err_.str();
+  EXPECT_TRUE(parsed.options.sbom);
+  err_.str("");
+  // These tests embed no bill of materials (the plugin's build does).
+  EXPECT_EQ(RunInfoOptions(parsed.options, out_, err_), 1);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_TRUE(std::regex_match(
+      err_.str(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d get bill of materials: )"
+                             R"(not embedded when this was compiled\n)")))
+      << err_.str();
+  // "-buildinfo" and "-version" answer as before when given with it.
+  buildinfo::OverrideForTesting(R"({"time":1700000000000,"pluginID":"p-app","version":"1.1.8"})");
+  parsed.options.buildInfo = true;
+  out_.str("");
+  EXPECT_EQ(RunInfoOptions(parsed.options, out_, err_), 0);
+  EXPECT_EQ(out_.str(), "{\"time\":1700000000000,\"pluginID\":\"p-app\",\"version\":\"1.1.8\"}\n");
+}
+
 }  // namespace
 }  // namespace sdk::server

@@ -25,6 +25,7 @@
 #include "tools/check/plugin_guard.h"
 #include "tools/check/plugin_manifest.h"
 #include "tools/check/provisioning.h"
+#include "tools/check/sbom.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ constexpr char kDefaultQuery[] = R"({"query":"{ __typename }"})";
 
 int Usage(std::ostream& out, int status) {
   out << "usage: vantrel-check [options] <plugin folder> [<provisioning file>]\n"
+         "       vantrel-check --sbom [--raw] <plugin folder or executable>\n"
          "\n"
          "Starts the plugin in <plugin folder> as Grafana does and runs its health check,\n"
          "\"/ping\" and, when a provisioning file gives the settings, a GraphQL query.\n"
@@ -51,6 +53,8 @@ int Usage(std::ostream& out, int status) {
          "  --query-file <file>   the same, read from a file\n"
          "  --raw                 show the plugin's log lines as the JSON it writes\n"
          "  --no-log              do not show the plugin's log lines\n"
+         "  --sbom                list the libraries the executable links statically, from\n"
+         "                        the bill of materials it carries (with --raw: its JSON)\n"
          "exit status: 0 all checks passed, 1 a check failed, 2 wrong usage or files\n";
   return status;
 }
@@ -150,7 +154,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> positional;
   std::optional<int64_t> org;
   std::optional<std::string> query;
-  bool raw = false, showLog = true;
+  bool raw = false, showLog = true, sbom = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::optional<std::string> {
@@ -160,6 +164,8 @@ int main(int argc, char** argv) {
     if (a == "-h" || a == "--help") return Usage(std::cout, 0);
     if (a == "--raw") {
       raw = true;
+    } else if (a == "--sbom") {
+      sbom = true;
     } else if (a == "--no-log") {
       showLog = false;
     } else if (a == "--org" || a == "--query" || a == "--query-file") {
@@ -195,6 +201,10 @@ int main(int argc, char** argv) {
     }
   }
   if (positional.empty() || positional.size() > 2) return Usage(std::cerr, 2);
+  if (sbom) {
+    if (positional.size() != 1) return Usage(std::cerr, 2);
+    return check::ShowSbom(positional[0], raw, std::cout, std::cerr);
+  }
 
   auto manifest = check::ReadPluginManifest(positional[0], PLUGIN_PLATFORM);
   if (!manifest.ok()) {
