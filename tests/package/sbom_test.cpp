@@ -22,6 +22,13 @@ namespace json = boost::json;
 
 const std::string kProgram = std::string(PLUGIN_EXECUTABLE) + "_" + PLUGIN_PLATFORM;
 
+// Only the fully static executable has a bill of materials (the sanitizer
+// builds link dynamically).
+#define SKIP_UNLESS_STATIC()                                                     \
+  do {                                                                           \
+    if (!STATIC_EXE) GTEST_SKIP() << "the executable is linked dynamically here"; \
+  } while (0)
+
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -76,6 +83,7 @@ std::map<std::string, std::string> DpkgVersions(const std::vector<std::string>& 
 }
 
 TEST(Sbom, PackageHoldsCycloneDx15) {
+  SKIP_UNLESS_STATIC();
   json::value v;
   ASSERT_NO_THROW(v = json::parse(SbomText())) << "the bill of materials is not JSON";
   const auto& bom = v.as_object();
@@ -165,6 +173,7 @@ std::set<std::string> LinkedPackages(std::map<std::string, std::string>* builtHe
 }
 
 TEST(Sbom, ListsEveryLinkedLibraryWithTheVersionDpkgReports) {
+  SKIP_UNLESS_STATIC();
   json::value v;
   ASSERT_NO_THROW(v = json::parse(SbomText()));
   std::map<std::string, std::string> builtHere;
@@ -201,6 +210,7 @@ TEST(Sbom, ListsEveryLinkedLibraryWithTheVersionDpkgReports) {
 }
 
 TEST(Sbom, ExecutableCarriesTheSameList) {
+  SKIP_UNLESS_STATIC();
   const std::string exe = (fs::path(PACKAGE_DIR) / kProgram).string();
   auto r = Run(exe, {"-sbom"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
@@ -223,6 +233,7 @@ std::string Escaped(const std::string& text) {
 }
 
 TEST(Sbom, CheckToolListsEachLibraryWithItsVersions) {
+  SKIP_UNLESS_STATIC();
   auto r = Run(CHECK_TOOL, {"--sbom", PACKAGE_DIR});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_NE(r.out.find(kProgram), std::string::npos) << r.out;
