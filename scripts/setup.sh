@@ -70,7 +70,7 @@ no_daemons() {
 stamp=/var/lib/apt/periodic/vantrel-update-stamp
 age=$(( $(date +%s) - $(stat -c %Y "$stamp" 2>/dev/null || echo 0) ))
 if ((update || ${#missing[@]})) || ((age > ${VANTREL_APT_MAX_AGE:-3600})) ||
-   ! apt-get source --print-uris -qq curl >/dev/null 2>&1; then
+   ! compgen -G '/var/lib/apt/lists/*_Sources*' >/dev/null; then
   $SUDO apt-get update -q
   $SUDO mkdir -p "${stamp%/*}"
   $SUDO touch "$stamp"
@@ -83,14 +83,16 @@ fi
 
 # Upgrades of the statically linked libraries, for every architecture they
 # are installed for (a cross build links the foreign ones).
+# (--only-upgrade leaves out what is not installed; with nothing to upgrade
+# apt-get only reads its cache.)
 names=()
 for arch in "$(dpkg --print-architecture)" $(dpkg --print-foreign-architectures); do
-  for p in "${STATIC_LIBS[@]}"; do
-    dpkg-query -W -f='${Status}' "$p:$arch" 2>/dev/null | grep -q "install ok installed" &&
-      names+=("$p:$arch")
-  done
+  names+=("${STATIC_LIBS[@]/%/:$arch}")
 done
-if ((${#names[@]})) && apt-get install -s -q --only-upgrade "${names[@]}" 2>/dev/null | grep -q '^Inst '; then
+installed=$(dpkg-query -W -f='${binary:Package} ${db:Status-Abbrev}\n' "${names[@]}" 2>/dev/null |
+  awk '$2 == "ii" { print $1 }' || true)
+if [[ -n $installed ]]; then
   no_daemons
-  $SUDO apt-get install -y -q --no-install-recommends --only-upgrade "${names[@]}"
+  # shellcheck disable=SC2086  # one name a word
+  $SUDO apt-get install -y -q --no-install-recommends --only-upgrade $installed
 fi

@@ -36,7 +36,7 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
-sdk::hostclient::RunResult Run(const std::string& exe, std::vector<std::string> args) {
+sdk::hostclient::RunResult RunTool(const std::string& exe, std::vector<std::string> args) {
   sdk::hostclient::StartOptions o;
   o.executable = exe;
   o.args = std::move(args);
@@ -74,7 +74,7 @@ std::vector<json::object> Libraries(const json::object& bom) {
 std::map<std::string, std::string> DpkgVersions(const std::vector<std::string>& names) {
   std::vector<std::string> args = {"-W", "-f=${binary:Package} ${Version}\\n"};
   args.insert(args.end(), names.begin(), names.end());
-  auto r = Run("/usr/bin/dpkg-query", args);
+  auto r = RunTool("/usr/bin/dpkg-query", args);
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   std::map<std::string, std::string> versions;
   std::istringstream lines(r.out);
@@ -115,7 +115,7 @@ TEST(Sbom, PackageHoldsCycloneDx15) {
       // pkg:deb/debian/<name>@<version>?arch=<arch>&distro=debian-<n>[&upstream=<source>]
       EXPECT_TRUE(std::regex_match(
           Str(o, "purl"),
-          std::regex(R"(pkg:deb/debian/[a-z0-9.%-]+@[A-Za-z0-9.:~%-]+\?arch=[a-z0-9]+)"
+          std::regex(R"(pkg:deb/debian/[A-Za-z0-9.%-]+@[A-Za-z0-9.:~%-]+\?arch=[a-z0-9]+)"
                      R"(&distro=debian-[0-9]+(&upstream=[a-z0-9.+-]+)?)")))
           << Str(o, "purl");
     }
@@ -162,12 +162,14 @@ std::set<std::string> LinkedPackages(std::map<std::string, std::string>* builtHe
   }
   std::vector<std::string> args = {"-S"};
   args.insert(args.end(), system.begin(), system.end());
-  auto r = Run("/usr/bin/dpkg-query", args);
+  auto r = RunTool("/usr/bin/dpkg-query", args);
   EXPECT_EQ(r.exitStatus, 0) << "files of no package in the link: " << r.err;
   std::istringstream owners(r.out);
   for (std::string line; std::getline(owners, line);) {
-    const std::string pkg = line.substr(0, line.find_first_of(", "));
-    packages.insert(pkg.substr(0, pkg.rfind(':')));
+    // "<package>:<arch>[, <package>:<arch>]: <path>": the first owner.
+    std::string pkg = line.substr(0, line.find(": /"));
+    pkg = pkg.substr(0, pkg.find(", "));
+    packages.insert(pkg.substr(0, pkg.find(':')));
   }
   return packages;
 }
@@ -212,7 +214,7 @@ TEST(Sbom, ListsEveryLinkedLibraryWithTheVersionDpkgReports) {
 TEST(Sbom, ExecutableCarriesTheSameList) {
   SKIP_UNLESS_STATIC();
   const std::string exe = (fs::path(PACKAGE_DIR) / kProgram).string();
-  auto r = Run(exe, {"-sbom"});
+  auto r = RunTool(exe, {"-sbom"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.out, SbomText());
 
@@ -222,7 +224,7 @@ TEST(Sbom, ExecutableCarriesTheSameList) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path copy = fs::path(tmpl) / "copied-plugin";
   fs::copy_file(exe, copy);
-  auto raw = Run(CHECK_TOOL, {"--sbom", "--raw", copy.string()});
+  auto raw = RunTool(CHECK_TOOL, {"--sbom", "--raw", copy.string()});
   EXPECT_EQ(raw.exitStatus, 0) << raw.err;
   EXPECT_EQ(raw.out, SbomText());
   fs::remove_all(tmpl);
@@ -234,7 +236,7 @@ std::string Escaped(const std::string& text) {
 
 TEST(Sbom, CheckToolListsEachLibraryWithItsVersions) {
   SKIP_UNLESS_STATIC();
-  auto r = Run(CHECK_TOOL, {"--sbom", PACKAGE_DIR});
+  auto r = RunTool(CHECK_TOOL, {"--sbom", PACKAGE_DIR});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_NE(r.out.find(kProgram), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("libraries linked statically"), std::string::npos) << r.out;
@@ -250,7 +252,7 @@ TEST(Sbom, CheckToolListsEachLibraryWithItsVersions) {
 }
 
 TEST(Sbom, BuildInfoKeepsItsExactForm) {
-  auto r = Run((fs::path(PACKAGE_DIR) / kProgram).string(), {"-buildinfo"});
+  auto r = RunTool((fs::path(PACKAGE_DIR) / kProgram).string(), {"-buildinfo"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_TRUE(std::regex_match(
       r.out, std::regex(R"(\{"time":[0-9]{13},"pluginID":"holmvik-vantrel-app","version":")" +
