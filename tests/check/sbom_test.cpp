@@ -30,17 +30,18 @@ struct TempDir {
 
 struct Faults {
   bool bigEndian = false;
-  bool noSbom = false;         // the section is named otherwise
+  bool noSbom = false;          // the section is named otherwise
   bool sectionPastEnd = false;  // its offset points beyond the file
   bool namesPastEnd = false;    // the section-name table beyond the file
-  bool truncate = false;       // the file ends inside the section table
+  bool truncate = false;        // the file ends inside the section table
 };
 
 // A minimal ELF file: header, section names, one ".sbom" section holding
 // `text` and a NUL, and the section table (null, names, sbom).
 template <class Ehdr, class Shdr>
 std::string MakeElf(const std::string& text, Faults f = {}) {
-  const std::string names = std::string("\0.shstrtab\0", 11) + (f.noSbom ? ".note" : ".sbom") + '\0';
+  const std::string names =
+      std::string("\0.shstrtab\0", 11) + (f.noSbom ? ".note" : ".sbom") + '\0';
   std::string data = names + text + '\0';
   Ehdr eh{};
   std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
@@ -72,9 +73,8 @@ std::string MakeElf(const std::string& text, Faults f = {}) {
 TEST(SbomSection, ReadsTheTextOfWellFormedFiles) {
   TempDir dir;
   const std::string text = R"({"bomFormat":"CycloneDX"})";
-  for (const auto& [name, bytes] :
-       {std::pair{"elf64", MakeElf<Elf64_Ehdr, Elf64_Shdr>(text)},
-        std::pair{"elf32", MakeElf<Elf32_Ehdr, Elf32_Shdr>(text)}}) {
+  for (const auto& [name, bytes] : {std::pair{"elf64", MakeElf<Elf64_Ehdr, Elf64_Shdr>(text)},
+                                    std::pair{"elf32", MakeElf<Elf32_Ehdr, Elf32_Shdr>(text)}}) {
     auto r = check::ReadElfSection(dir.Write(name, bytes), ".sbom");
     ASSERT_TRUE(r.ok()) << name << ": " << r.error().message();
     EXPECT_EQ(*r, text) << name;

@@ -24,8 +24,8 @@ const std::string kProgram = std::string(PLUGIN_EXECUTABLE) + "_" + PLUGIN_PLATF
 
 // Only the fully static executable has a bill of materials (the sanitizer
 // builds link dynamically).
-#define SKIP_UNLESS_STATIC()                                                     \
-  do {                                                                           \
+#define SKIP_UNLESS_STATIC()                                                      \
+  do {                                                                            \
     if (!STATIC_EXE) GTEST_SKIP() << "the executable is linked dynamically here"; \
   } while (0)
 
@@ -91,7 +91,8 @@ TEST(Sbom, PackageHoldsCycloneDx15) {
   EXPECT_EQ(Str(bom, "specVersion"), "1.5");
   EXPECT_TRUE(std::regex_match(
       Str(bom, "serialNumber"),
-      std::regex("urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      std::regex(
+          "urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << Str(bom, "serialNumber");
   ASSERT_TRUE(bom.contains("version") && bom.at("version").is_int64());
   EXPECT_GE(bom.at("version").as_int64(), 1);
@@ -101,9 +102,18 @@ TEST(Sbom, PackageHoldsCycloneDx15) {
   EXPECT_EQ(Str(app, "name"), "holmvik-vantrel-app");
 
   // Every reference unique and every dependency naming a component.
-  const std::set<std::string> types = {"application", "framework", "library", "container",
-                                       "platform", "operating-system", "device", "device-driver",
-                                       "firmware", "file", "machine-learning-model", "data"};
+  const std::set<std::string> types = {"application",
+                                       "framework",
+                                       "library",
+                                       "container",
+                                       "platform",
+                                       "operating-system",
+                                       "device",
+                                       "device-driver",
+                                       "firmware",
+                                       "file",
+                                       "machine-learning-model",
+                                       "data"};
   std::set<std::string> refs = {Str(app, "bom-ref")};
   for (const auto& c : bom.at("components").as_array()) {
     const auto& o = c.as_object();
@@ -135,8 +145,8 @@ std::set<std::string> LinkedPackages(std::map<std::string, std::string>* builtHe
   EXPECT_FALSE(map.empty()) << LINK_MAP;
   std::set<std::string> files;
   std::istringstream lines(map);
-  const std::regex member(R"(^(/[^(]+\.a)\(.*)");      // archive(member) included
-  const std::regex object(R"(^LOAD (/\S+\.o)$)");       // start files
+  const std::regex member(R"(^(/[^(]+\.a)\(.*)");  // archive(member) included
+  const std::regex object(R"(^LOAD (/\S+\.o)$)");  // start files
   bool included = false;
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("Archive member included")) included = true;
@@ -244,9 +254,8 @@ TEST(Sbom, CheckToolListsEachLibraryWithItsVersions) {
   for (const auto& c : Libraries(bom)) {
     // One line: upstream name and version, Debian package and version.
     const std::regex row("\n +" + Escaped(Property(c, "upstream:name")) + " +" +
-                         Escaped(Property(c, "upstream:version")) + " +" +
-                         Escaped(Str(c, "name")) + "[^\n]* +" + Escaped(Str(c, "version")) +
-                         "\n");
+                         Escaped(Property(c, "upstream:version")) + " +" + Escaped(Str(c, "name")) +
+                         "[^\n]* +" + Escaped(Str(c, "version")) + "\n");
     EXPECT_TRUE(std::regex_search(r.out, row)) << Str(c, "name") << " missing in\n" << r.out;
   }
 }
@@ -256,8 +265,7 @@ TEST(Sbom, BuildInfoKeepsItsExactForm) {
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_TRUE(std::regex_match(
       r.out, std::regex(R"(\{"time":[0-9]{13},"pluginID":"holmvik-vantrel-app","version":")" +
-                        Escaped(PLUGIN_VERSION) +
-                        "\"\\}\n")))
+                        Escaped(PLUGIN_VERSION) + "\"\\}\n")))
       << r.out;
   EXPECT_EQ(r.err, "");
 }

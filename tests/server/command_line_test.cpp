@@ -58,8 +58,8 @@ TEST(CommandLineTest, HelpAndErrorsPrintUsageWithTheirExitStatus) {
     ASSERT_TRUE(p.exitCode.has_value()) << c.args[0];
     EXPECT_EQ(*p.exitCode, c.exitCode) << c.args[0];
     EXPECT_NE(err.find(c.complaint), std::string::npos) << err;
-    for (const char* help : {"print build info and exit", "print version and exit",
-                             "should this run standalone"}) {
+    for (const char* help :
+         {"print build info and exit", "print version and exit", "should this run standalone"}) {
       EXPECT_NE(err.find(help), std::string::npos) << err;
     }
   }

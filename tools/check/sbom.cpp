@@ -130,7 +130,8 @@ Result<std::vector<std::string>> SbomExecutables(const std::string& path) {
   }
   const fs::path manifest = fs::path(path) / "plugin.json";
   std::ifstream in(manifest, std::ios::binary);
-  if (!in) return Error::New(manifest.string() + ": cannot read (is " + path + " a plugin folder?)");
+  if (!in)
+    return Error::New(manifest.string() + ": cannot read (is " + path + " a plugin folder?)");
   std::stringstream text;
   text << in.rdbuf();
   boost::system::error_code jec;
