@@ -68,6 +68,8 @@ const Case kCases[] = {
            0, "https://"),
     Client("DomainWithUserinfo", "user:pw-canary@example.test", "client-ok", "settings_invalid",
            "settings", 0, "user name or password"),
+    Client("DomainWithSpaceAndUserinfo", "us er:pw-canary@example.test", "client-ok",
+           "settings_invalid", "settings", 0, "The domain (vantrelDomain)"),
     Client("ProxyRefusesTunnel", "unmapped.test", "client-ok", "proxy_refused", "login", 0,
            "auth.unmapped.test"),
     Client("ProxyRefusesTunnelToGraphQL", "halfway.test", "client-ok", "proxy_refused", "graphql",

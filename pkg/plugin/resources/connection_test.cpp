@@ -48,6 +48,13 @@ UrlParts PartsOf(const std::string& url) {
   return {parsed->host, parsed->hasUserinfo};
 }
 
+// The URL parser's reason without the URL it quotes (`parse "<url>":
+// <reason>`), which would show whatever the domain holds.
+std::string ParseReason(const std::string& message) {
+  const auto at = message.rfind("\": ");
+  return at == std::string::npos ? "unreadable" : message.substr(at + 3);
+}
+
 std::string CredentialsNames(const LoginRequest& login) {
   return login.clientCredentials ? "the API client id and secret (vantrelClientId, vantrelSecret)"
                                  : "the e-mail and password (vantrelUsername, vantrelPassword)";
@@ -95,10 +102,9 @@ CheckReport testConnection(const App& app) {
   for (const sdk::Error* err : {login.ok() ? nullptr : &login.error(),
                                 graphqlUrl.ok() ? nullptr : &graphqlUrl.error()}) {
     if (!err) continue;
-    // The URL parser's reason names the domain only.
     return Stop(std::move(r), "settings_invalid",
-                "The domain (vantrelDomain) does not make a valid URL (" + err->message() +
-                    "): " + kBareDomain + ".");
+                "The domain (vantrelDomain) does not make a valid URL (" +
+                    ParseReason(err->message()) + "): " + kBareDomain + ".");
   }
   const UrlParts auth = PartsOf(login->url);
   const UrlParts api = PartsOf(*graphqlUrl);
