@@ -3,7 +3,7 @@
 //
 //   vantrel-host --plugin <exe> [--settings '<json>'] [--secure key=value]...
 //                [--org <id>] [--last-updated <ms>] [--tenant <id>] [--user <login>]
-//                [--log] <call>...
+//                [--role <Admin|Editor|Viewer>] [--log] <call>...
 //
 // Calls: health, metrics, query, subscribe:<path>, interrupt,
 //        resource:<METHOD>:<path>[:<body>]
@@ -19,7 +19,7 @@ namespace {
 int Usage() {
   std::cerr << "usage: vantrel-host --plugin <exe> [--settings <json>] [--secure key=value]...\n"
                "                    [--org <id>] [--last-updated <ms>] [--tenant <id>]\n"
-               "                    [--user <login>] [--log] <call>...\n"
+               "                    [--user <login>] [--role <role>] [--log] <call>...\n"
                "calls: health | metrics | query | subscribe:<path> | interrupt |\n"
                "       resource:<METHOD>:<path>[:<body>]\n";
   return 2;
@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
       call.metadata.emplace_back("tenantid", value());
     } else if (a == "--user") {
       call.userLogin = value();
+    } else if (a == "--role") {
+      call.userRole = value();
     } else if (a == "--log") {
       showLog = true;
     } else if (a == "-h" || a == "--help") {

@@ -346,7 +346,10 @@ void PluginProcess::PreparePluginContext(const CallOptions& call,
   pc->set_orgid(call.orgId);
   pc->set_pluginid(call.pluginId);
   pc->set_pluginversion(call.pluginVersion);
-  if (!call.userLogin.empty()) pc->mutable_user()->set_login(call.userLogin);
+  if (!call.userLogin.empty() || !call.userRole.empty()) {
+    pc->mutable_user()->set_login(call.userLogin);
+    pc->mutable_user()->set_role(call.userRole);
+  }
   if (call.settingsJson) {
     auto* s = pc->mutable_appinstancesettings();
     s->set_jsondata(*call.settingsJson);

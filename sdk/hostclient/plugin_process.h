@@ -68,7 +68,8 @@ struct CallOptions {
   std::map<std::string, std::string> secure;
   int64_t lastUpdatedMS = 1;
   std::map<std::string, std::string> grafanaConfig;
-  std::string userLogin;  // empty: no user
+  std::string userLogin;  // empty (and no role): no user
+  std::string userRole;   // the user's role in the organisation, e.g. "Admin"
   std::vector<std::pair<std::string, std::string>> metadata;  // e.g. {"tenantid", "t1"}
   std::chrono::milliseconds timeout{30'000};
 };

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "sdk/httpclient/client.h"
+#include "sdk/httpclient/errors.h"
 #include "sdk/httpclient/handle_pool.h"
 #include "sdk/httpclient/proxy.h"
 #include "sdk/httpclient/redirect.h"
@@ -163,7 +164,7 @@ Result<Response> CurlClient::Hop(HopRequest hop, const std::string& op,
   auto t = std::make_unique<Transfer>(pool_, pool_->Checkout(key), deadline, options_.responseLimit);
   const std::string url = hop.url;
   if (Error err = t->Start(std::move(hop), trust_)) {
-    auto e = Error::New(FormatUrlError(op, url, err.message()));
+    auto e = WithFailureOf(FormatUrlError(op, url, err.message()), err);
     span.RecordError(e.message(), "request failed");
     span.End();
     return e;

@@ -4,6 +4,8 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <openssl/x509_vfy.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -79,6 +81,7 @@ Error Transfer::Start(HopRequest req, TrustStore& trust) {
   CURL* e = handle_->easy;
   body_ = std::move(req.body);
   decodeGzip_ = req.decodeGzip;
+  proxied_ = !req.proxy.empty();
 
   // Every option is set anew: the handle may come from another exchange.
   curl_easy_reset(e);
@@ -177,7 +180,7 @@ Error Transfer::Start(HopRequest req, TrustStore& trust) {
   }
   attached_ = true;
   if (auto err = Drive([this] { return headersDone_; }, kHeadersTimeout)) return err;
-  if (!headersDone_) return Error::New(FailureReason());
+  if (!headersDone_) return WithFailure(FailureReason(), FailureKind());
 
   if (auto cl = header_.Get("Content-Length"); !cl.empty()) {
     int64_t n = 0;
@@ -240,6 +243,45 @@ Error Transfer::SetTarget(const url::URL& u) {
     }
   }
   return {};
+}
+
+// What kind of failure ended the transfer, from libcurl's result and what
+// it knows of the proxy's answer and the certificate check.
+Failure Transfer::FailureKind() const {
+  if (refusedResend_ || !done_ || result_ == CURLE_OK || !handle_) return Failure::kOther;
+  CURL* e = handle_->easy;
+  if (proxied_) {
+    long connectCode = 0;
+    curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode >= 300) return Failure::kProxyRefused;
+  }
+  switch (result_) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Failure::kNameNotFound;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Failure::kProxyNameNotFound;
+    case CURLE_COULDNT_CONNECT:
+      return proxied_ ? Failure::kProxyConnectionRefused : Failure::kConnectionRefused;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Failure::kTimedOut;
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      // OpenSSL verifies the chain during the handshake and libcurl words
+      // its refusal "SSL certificate problem: <OpenSSL's reason>"; a chain
+      // that verified is then checked against the host name by libcurl
+      // itself, whose refusal has other words and leaves no verdict of
+      // OpenSSL's to read.
+      long verify = X509_V_OK;
+      curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
+      if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+        return Failure::kCertificateNameMismatch;
+      }
+      return std::string_view(errbuf_).starts_with("SSL certificate problem")
+                 ? Failure::kCertificateUntrusted
+                 : Failure::kCertificateNameMismatch;
+    }
+    default:
+      return Failure::kOther;
+  }
 }
 
 int Transfer::OnPrereq(void* self, char*, char*, int, int) {
@@ -306,7 +348,7 @@ Error Transfer::Drive(const std::function<bool()>& ready, const char* timeoutNot
     }
     if (ready() || done_) return {};
     const auto now = Clock::now();
-    if (now >= deadline_) return Error::New(timeoutNote);
+    if (now >= deadline_) return WithFailure(timeoutNote, Failure::kTimedOut);
     const auto until = timerSet_ ? std::min(timerDue_, deadline_) : deadline_;
     if (until > now) Wait(until);
   }
@@ -544,7 +586,8 @@ Result<size_t> Transfer::Read(char* buf, size_t max) {
         Release();  // the connection is clean: back to the pool at once
         return size_t{0};
       }
-      readErr_ = Error::New(result_ == CURLE_OK ? "unexpected EOF" : FailureReason());
+      readErr_ = result_ == CURLE_OK ? Error::New("unexpected EOF")
+                                     : WithFailure(FailureReason(), FailureKind());
       Release();
       return readErr_;
     }

@@ -26,6 +26,7 @@
 
 #include "sdk/core/result.h"
 #include "sdk/http/header.h"
+#include "sdk/httpclient/errors.h"
 #include "sdk/httpclient/handle_pool.h"
 #include "sdk/httpclient/trust_store.h"
 #include "sdk/url/url.h"
@@ -95,6 +96,7 @@ class Transfer {
   Error Drive(const std::function<bool()>& ready, const char* timeoutNote);
   Error SetTarget(const url::URL& u);
   std::string FailureReason() const;
+  Failure FailureKind() const;
 
   std::shared_ptr<HandlePool> pool_;
   std::unique_ptr<PooledHandle> handle_;
@@ -104,6 +106,7 @@ class Transfer {
   const bool onFiber_;          // counted among the exchanges on fibers (see WaitInline)
   int attempts_ = 0;            // requests libcurl got ready to send (a resend makes 2)
   bool refusedResend_ = false;  // a resend of a written request was refused
+  bool proxied_ = false;        // the request goes through a proxy
   curl_slist* wireHeaders_ = nullptr;
   CURLU* curlu_ = nullptr;  // the URL handed to libcurl, alive while it runs
   bool attached_ = false;

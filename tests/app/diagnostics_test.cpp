@@ -185,11 +185,23 @@ TEST(RunsInline, OnlyPlainDiagnosticPathsWithSmallBodies) {
   } cases[] = {
       {"ping", 0, true},           {"/ping", 0, true},        {"echo", 64 * 1024, true},
       {"echo", 64 * 1024 + 1, false}, {"query", 0, false},    {"/query", 0, false},
+      {"check", 0, false},
       {"p%69ng", 0, false},        {"a/../ping", 0, false},   {"ping/", 0, false},
       {"Ping", 0, false},          {"", 0, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RunsInline("GET", c.path, c.body), c.inlined) << c.path << " " << c.body;
+  }
+}
+
+// The routes that wait only on the upstream run on fibers, so that a wait
+// holds no thread: "/query", and "/check" with its two exchanges.
+TEST(Suspends, RoutesThatWaitOnTheUpstream) {
+  for (const char* path : {"query", "/query", "check", "/check"}) {
+    EXPECT_TRUE(Suspends("POST", path, 0)) << path;
+  }
+  for (const char* path : {"ping", "echo", "checks", "a/../check"}) {
+    EXPECT_FALSE(Suspends("POST", path, 0)) << path;
   }
 }
 

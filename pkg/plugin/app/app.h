@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,14 @@ struct JSONDataStruct {
   std::string VantrelDomain;    // "vantrelDomain"
   std::string VantrelUser;      // "vantrelUsername"
   std::string VantrelClientId;  // "vantrelClientId"
+};
+
+// The login the settings call for: the identity endpoint's URL and the
+// credentials posted to it.
+struct LoginRequest {
+  std::string url;
+  std::map<std::string, std::string> credentials;
+  bool clientCredentials = false;  // API client id and secret, else e-mail and password
 };
 
 // Monotonic clock of the token cache; tests replace it to move time.
@@ -43,12 +52,18 @@ class App final : public sdk::backend::Instance {
   // Forgets `rejected` when it is still the cached token (the GraphQL
   // endpoint answered 401 to it), so that the next query logs in again.
   void dropRejectedToken(const std::string& rejected);
+  // The login for these settings: the API client's credentials when both
+  // are set, else the user's; fails with "missing clientId and username
+  // credentials" when neither pair is complete, or with "failed to
+  // construct login URL: %w". Touches no token.
+  sdk::Result<LoginRequest> loginRequest() const;
 
   // Routes.
   void registerRoutes(sdk::resource::Router& router);
   void handleQuery(sdk::resource::ResponseWriter& w, const sdk::resource::Request& req);
   void handlePing(sdk::resource::ResponseWriter& w, const sdk::resource::Request& req);
   void handleEcho(sdk::resource::ResponseWriter& w, const sdk::resource::Request& req);
+  void handleCheck(sdk::resource::ResponseWriter& w, const sdk::resource::Request& req);
 
   // Read-only after NewApp.
   std::unique_ptr<sdk::backend::CallResourceHandler> resourceHandler;

@@ -9,22 +9,17 @@
 // thread) and try again themselves only when it failed. Callers with a
 // usable token take only the read lock, which is cheap and does not make
 // readers on different cores contend (sdk::SharedMutex).
-#include <map>
 #include <mutex>
 #include <shared_mutex>
 
 #include "pkg/plugin/app/app.h"
 #include "pkg/plugin/resources/auth.h"
 #include "sdk/log/logger.h"
-#include "sdk/url/join.h"
 
 namespace plugin {
 namespace {
 
 constexpr auto kTokenLifetime = std::chrono::hours(720);
-
-constexpr const char* kClientTokenPath = "frontegg/identity/resources/auth/v2/api-token";
-constexpr const char* kUserTokenPath = "frontegg/identity/resources/auth/v1/user";
 
 // The cached token when it is still usable, else "". Out of line: a caller
 // on a fiber may go on on another thread between two calls, and an inlined
@@ -62,27 +57,14 @@ sdk::Result<std::string> App::getValidToken(const sdk::backend::CallContext* cal
     return sdk::Error::New("call cancelled before login", sdk::ErrorCode::kCancelled);
   }
 
-  const std::string base = "https://auth." + domain;
-  std::map<std::string, std::string> credentials;
-  const char* path = nullptr;
-  if (!clientId.empty() && !secret.empty()) {
-    credentials = {{"clientId", clientId}, {"secret", secret}};
-    path = kClientTokenPath;
-  } else if (!username.empty() && !password.empty()) {
-    credentials = {{"email", username}, {"password", password}};
-    path = kUserTokenPath;
-  } else {
-    return sdk::Error::New("missing clientId and username credentials");
-  }
-
-  auto loginURL = sdk::url::JoinPath(base, path);
-  if (!loginURL.ok()) return sdk::Error::Wrap("failed to construct login URL: %w", loginURL.error());
+  auto request = loginRequest();
+  if (!request.ok()) return request.error();
 
   // The login runs without the lock (a call on a fiber may go on on
   // another thread); callers arriving meanwhile wait for its outcome.
   loginInFlight = true;
   login.unlock();
-  auto fresh = authenticate(*loginURL, credentials);
+  auto fresh = authenticate(request->url, request->credentials);
   login.lock();
   loginInFlight = false;
   loginDone.NotifyAll();

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "pkg/plugin/resources/upstream_exchange.h"
 #include "sdk/core/result.h"
 
 namespace plugin {
@@ -18,5 +19,16 @@ const sdk::Error& ErrTokenRejected();
 
 [[nodiscard]] sdk::Result<std::string> getGraphQL(const std::string& token, std::string body,
                                                   const std::string& domain);
+
+// The GraphQL endpoint of domain; fails with
+// "failed to construct GraphQL URL: %w" when the URL cannot be built.
+[[nodiscard]] sdk::Result<std::string> graphQLURL(const std::string& domain);
+
+// The exchange alone: posts body with the bearer token to url and hands
+// back the answer read whole, whatever its status, neither judged nor
+// logged. Fails with the outbound client's creation error or, when no
+// answer came, its send error, both unchanged.
+[[nodiscard]] sdk::Result<UpstreamAnswer> postGraphQL(const std::string& url,
+                                                      const std::string& token, std::string body);
 
 }  // namespace plugin

@@ -11,6 +11,7 @@ void App::registerRoutes(sdk::resource::Router& router) {
   router.Handle("/query", [this](auto& w, const auto& req) { handleQuery(w, req); });
   router.Handle("/ping", [this](auto& w, const auto& req) { handlePing(w, req); });
   router.Handle("/echo", [this](auto& w, const auto& req) { handleEcho(w, req); });
+  router.Handle("/check", [this](auto& w, const auto& req) { handleCheck(w, req); });
 }
 
 bool RunsInline(std::string_view, std::string_view path, size_t bodySize) {
@@ -21,7 +22,7 @@ bool RunsInline(std::string_view, std::string_view path, size_t bodySize) {
 
 bool Suspends(std::string_view, std::string_view path, size_t) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return path == "query";
+  return path == "query" || path == "check";
 }
 
 }  // namespace plugin

@@ -14,8 +14,9 @@ namespace plugin {
 bool RunsInline(std::string_view method, std::string_view path, size_t bodySize);
 
 // Resource calls that wait only on the upstream service (through the
-// outbound client) and on the token cache's login: "/query". They are served
-// on fibers, so that a call waiting for its answer holds no thread.
+// outbound client) and on the token cache's login: "/query", and "/check"
+// (which waits on the outbound client alone). They are served on fibers, so
+// that a call waiting for its answer holds no thread.
 bool Suspends(std::string_view method, std::string_view path, size_t bodySize);
 
 }  // namespace plugin
