@@ -1,0 +1,27 @@
+// Component tests in jsdom, on the same @grafana/* packages the module is
+// built against. TypeScript is only transpiled here (`npm run typecheck`
+// and the build check the types).
+/** @type {import('jest').Config} */
+module.exports = {
+  testEnvironment: 'jsdom',
+  roots: ['<rootDir>/src'],
+  setupFiles: ['<rootDir>/src/test/globals.js'],
+  setupFilesAfterEnv: ['<rootDir>/src/test/setup.ts'],
+  transform: {
+    '^.+\\.tsx?$': [
+      'ts-jest',
+      {
+        isolatedModules: true,
+        tsconfig: { jsx: 'react', module: 'commonjs', esModuleInterop: true },
+      },
+    ],
+  },
+  // @grafana/data and @grafana/ui require d3 packages whose default entry is
+  // an ES module; each also ships a CommonJS (UMD) build, used here.
+  moduleNameMapper: {
+    '^(d3-[a-z-]+)$': '<rootDir>/node_modules/$1/dist/$1.js',
+    '^d3$': '<rootDir>/node_modules/d3/dist/d3.js',
+    '^ol(/.*)?$': '<rootDir>/src/test/olStub.js',
+    '\\.(css|scss)$': '<rootDir>/src/test/styleStub.js',
+  },
+};

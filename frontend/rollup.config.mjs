@@ -1,0 +1,67 @@
+// Builds the one module.js the host loads: an anonymous AMD module
+// (define([...deps], factory)) exporting `plugin`, with every module the
+// host provides left to the host. JSX is compiled to React.createElement
+// (tsconfig "jsx": "react"), so no JSX runtime is imported: older hosts
+// provide none, and a bundled copy would not match a newer host's React.
+//
+//   npm run build                      -> dist/module.js
+//   npm run build -- --file <path>     -> <path> (what CMake uses)
+import typescript from '@rollup/plugin-typescript';
+
+// Provided by the host in every version this plugin declares (10.4 on).
+// react/jsx-runtime and react-dom/client are not in older hosts and must
+// never be asked for.
+const HOST_MODULES = [
+  'react',
+  'react-dom',
+  '@grafana/data',
+  '@grafana/ui',
+  '@grafana/runtime',
+  '@emotion/css',
+  '@emotion/react',
+  'rxjs',
+  'rxjs/operators',
+  'lodash',
+  'moment',
+  'react-router-dom',
+  'react-redux',
+  'redux',
+  'i18next',
+  'react-inlinesvg',
+  'd3',
+  'prismjs',
+];
+
+export default {
+  input: 'src/module.ts',
+  external: HOST_MODULES,
+  // Nothing is resolved from node_modules: a bare import that is not a host
+  // module would be left for the host to fetch as a URL, and fail there.
+  onwarn(warning, warn) {
+    if (warning.code === 'UNRESOLVED_IMPORT') {
+      throw new Error(`${warning.message}: only the host's modules may be imported (${HOST_MODULES.join(', ')})`);
+    }
+    warn(warning);
+  },
+  plugins: [
+    typescript({
+      tsconfig: './tsconfig.json',
+      exclude: ['**/*.test.ts', '**/*.test.tsx', 'src/test/**'],
+      noEmitOnError: true,
+      noEmit: false,
+      outDir: 'dist',
+      declaration: false,
+      sourceMap: false,
+    }),
+  ],
+  output: {
+    file: 'dist/module.js',
+    format: 'amd',
+    exports: 'named',
+    // The host hands over its modules as ES namespaces or as plain
+    // CommonJS exports depending on the version; both are read right.
+    interop: 'auto',
+    generatedCode: 'es2015',
+    banner: '/* holmvik-vantrel-app front end; built by rollup from frontend/src */',
+  },
+};
