@@ -22,6 +22,7 @@ module.exports = {
     '^(d3-[a-z-]+)$': '<rootDir>/node_modules/$1/dist/$1.js',
     '^d3$': '<rootDir>/node_modules/d3/dist/d3.js',
     '^ol(/.*)?$': '<rootDir>/src/test/olStub.js',
+    '^react-inlinesvg$': '<rootDir>/src/test/inlineSvgStub.js',
     '\\.(css|scss)$': '<rootDir>/src/test/styleStub.js',
   },
 };

@@ -146,7 +146,7 @@ export function ConfigPage({ plugin }: PluginConfigPageProps<AppPluginMeta>) {
           </>
         ) : (
           <>
-            <Field label="E-mail" description="The e-mail address to log in with">
+            <Field label="E-mail address" description="The address to log in with">
               <Input id="vantrel-username" value={form.username} onChange={(e) => edit({ username: e.currentTarget.value })} />
             </Field>
             <Field label="Password" description="Stored encrypted by Grafana; never shown again">

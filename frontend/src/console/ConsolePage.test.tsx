@@ -1,0 +1,131 @@
+// The console as a person uses it: variables checked before sending, the
+// answer as the backend sent it, the history kept in this browser only.
+import React from 'react';
+import { render, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { AppRootProps } from '@grafana/data';
+
+import { fakeHost } from '../test/fakeHost';
+import { ConsolePage } from './ConsolePage';
+import { HISTORY_KEY, HISTORY_SIZE, loadHistory, rememberQuery } from './history';
+import { parseVariables } from './variables';
+
+const QUERY = '/api/plugins/holmvik-vantrel-app/resources/query';
+
+function renderConsole() {
+  render(<ConsolePage {...({} as AppRootProps)} />);
+  return userEvent.setup();
+}
+
+// userEvent.type reads "{" and "[" as key names; pasting puts text as it is.
+async function replaceText(user: ReturnType<typeof userEvent.setup>, el: HTMLElement, text: string) {
+  await user.clear(el);
+  el.focus();
+  await user.paste(text);
+}
+
+beforeEach(() => window.localStorage.clear());
+
+describe('parseVariables', () => {
+  test.each([
+    ['', {}],
+    ['  \n', {}],
+    ['{"id": "42", "n": [1]}', { variables: { id: '42', n: [1] } }],
+    ['{}', { variables: {} }],
+  ])('%j is accepted', (text, want) => {
+    expect(parseVariables(text)).toEqual(want);
+  });
+
+  test.each([['[1]'], ['"id"'], ['42'], ['null']])('%s is not an object', (text) => {
+    expect(parseVariables(text)).toEqual({ error: 'The variables must be a JSON object, for example {"id": "42"}' });
+  });
+
+  test.each([['{id: 1}'], ['{"id": 1'], ['{"id": 1}}']])('%s is not JSON', (text) => {
+    expect(parseVariables(text)).toMatchObject({ error: expect.stringMatching(/^The variables are not valid JSON: /) });
+  });
+});
+
+test('a query with variables is sent as {query, variables}; the answer is shown pretty-printed with status and time', async () => {
+  const calls = fakeHost(() => ({ status: 200, data: '{"data":{"viewer":{"id":"7"}}}' }));
+  const user = renderConsole();
+  await replaceText(user, screen.getByLabelText(/^Query/), 'query($id: ID!) { node(id: $id) { id } }');
+  await replaceText(user, screen.getByLabelText(/^Variables/), '{"id": "7"}');
+  await user.click(screen.getByRole('button', { name: 'Run' }));
+
+  const answer = await screen.findByRole('region', { name: 'Answer' });
+  expect(within(answer).getByText('Status 200')).toBeInTheDocument();
+  expect(within(answer).getByText(/^\d+ ms$/)).toBeInTheDocument();
+  expect(answer.querySelector('pre')?.textContent).toBe(
+    JSON.stringify({ data: { viewer: { id: '7' } } }, null, 2)
+  );
+  expect(calls).toHaveLength(1);
+  expect(calls[0]).toMatchObject({ url: QUERY, method: 'POST', responseType: 'text' });
+  expect(calls[0].data).toEqual({ query: 'query($id: ID!) { node(id: $id) { id } }', variables: { id: '7' } });
+});
+
+test('without variables no "variables" member is sent', async () => {
+  const calls = fakeHost(() => ({ status: 200, data: '{}' }));
+  const user = renderConsole();
+  await user.click(screen.getByRole('button', { name: 'Run' }));
+  await waitFor(() => expect(calls).toHaveLength(1));
+  expect(calls[0].data).toEqual({ query: '{ __typename }' });
+});
+
+test('variables that are not a JSON object are refused before anything is sent', async () => {
+  const calls = fakeHost(() => ({ status: 200, data: '{}' }));
+  const user = renderConsole();
+  await replaceText(user, screen.getByLabelText(/^Variables/), '{"id": 7');
+  expect(screen.getByText(/^The variables are not valid JSON: /)).toBeInTheDocument();
+  expect(screen.getByRole('button', { name: 'Run' })).toBeDisabled();
+  await replaceText(user, screen.getByLabelText(/^Variables/), '[7]');
+  expect(screen.getByText('The variables must be a JSON object, for example {"id": "42"}')).toBeInTheDocument();
+  expect(calls).toHaveLength(0);
+});
+
+test('an error answer of "/query" is shown exactly as the backend sent it', async () => {
+  const body = 'authentication failed, see Grafana server log for details\n';
+  fakeHost(() => ({ status: 500, data: body }));
+  const user = renderConsole();
+  await user.click(screen.getByRole('button', { name: 'Run' }));
+  const answer = await screen.findByRole('region', { name: 'Answer' });
+  expect(within(answer).getByText('Status 500')).toBeInTheDocument();
+  expect(answer.querySelector('pre')?.textContent).toBe(body);
+});
+
+test('the last queries are kept in local storage, newest first, and can be run again', async () => {
+  const calls = fakeHost(() => ({ status: 200, data: '{}' }));
+  const user = renderConsole();
+  const query = screen.getByLabelText(/^Query/);
+  for (const q of ['{ a }', '{ b }', '{ a }']) {
+    await replaceText(user, query, q);
+    await user.click(screen.getByRole('button', { name: 'Run' }));
+  }
+  await waitFor(() => expect(calls).toHaveLength(3));
+  expect(JSON.parse(window.localStorage.getItem(HISTORY_KEY)!)).toEqual([
+    { query: '{ a }', variables: '' },
+    { query: '{ b }', variables: '' },
+  ]);
+  // Only the queries themselves went out, to the plugin.
+  expect(calls.every((c) => c.url === QUERY)).toBe(true);
+
+  const recent = screen.getByRole('region', { name: 'Recent queries' });
+  await user.click(within(recent).getByRole('button', { name: '{ b }' }));
+  expect(query).toHaveValue('{ b }');
+  await user.click(within(recent).getByRole('button', { name: 'Clear history' }));
+  expect(window.localStorage.getItem(HISTORY_KEY)).toBeNull();
+  expect(screen.queryByRole('region', { name: 'Recent queries' })).not.toBeInTheDocument();
+});
+
+test('history: at most the last few, and unreadable storage reads as none', () => {
+  let h = loadHistory();
+  for (let i = 0; i < HISTORY_SIZE + 5; i++) {
+    h = rememberQuery(h, { query: `{ q${i} }`, variables: '' });
+  }
+  expect(loadHistory()).toHaveLength(HISTORY_SIZE);
+  expect(loadHistory()[0].query).toBe(`{ q${HISTORY_SIZE + 4} }`);
+
+  window.localStorage.setItem(HISTORY_KEY, 'not json');
+  expect(loadHistory()).toEqual([]);
+  window.localStorage.setItem(HISTORY_KEY, JSON.stringify([{ query: 1 }, { query: '{ ok }', variables: '' }]));
+  expect(loadHistory()).toEqual([{ query: '{ ok }', variables: '' }]);
+});
