@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev
   libyaml-cpp-dev  # the check tool reads provisioning files
-  nodejs  # the package test loads module.js
+  nodejs  # builds the front end (frontend/), runs its tests, loads module.js in the package test
   prometheus  # promtool: checks the metrics text format in tests
   dpkg-dev  # apt-get source: libcurl and prometheus-cpp are built from source
   clang-14 libclang-rt-14-dev  # libFuzzer: the fuzz targets
@@ -30,6 +30,9 @@ STATIC_LIBS=(
   libboost-json1.81-dev libboost-url1.81-dev libboost-context1.81-dev
   libyaml-cpp-dev libc6-dev libstdc++-12-dev libgcc-12-dev
 )
+
+# Debian's nodejs comes without npm (NodeSource's brings its own).
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -95,4 +98,13 @@ if [[ -n $installed ]]; then
   no_daemons
   # shellcheck disable=SC2086  # one name a word
   $SUDO apt-get install -y -q --no-install-recommends --only-upgrade $installed
+fi
+
+# The front end's packages, exactly as the lockfile pins them; installed
+# again only when the lockfile changed. No package's install scripts run:
+# nothing here needs one.
+frontend=$(cd "$(dirname "$0")/.." && pwd)/frontend
+if ! (cd "$frontend" && sha256sum --quiet -c node_modules/.lockfile.sha256) >/dev/null 2>&1; then
+  (cd "$frontend" && npm ci --ignore-scripts --no-audit --no-fund &&
+     sha256sum package-lock.json >node_modules/.lockfile.sha256)
 fi

@@ -1,19 +1,53 @@
-// Loads a plugin's module.js as Grafana's front end does: an AMD module whose
-// dependencies the host provides. Here "@grafana/data" is a stand-in with an
-// AppPlugin class; the module must export `plugin` as an instance of it.
+// Loads a plugin's module.js as Grafana's front end does: an anonymous AMD
+// module whose dependencies the host provides. Only the modules every host
+// from 10.4 on provides may be asked for (react/jsx-runtime and
+// react-dom/client, for one, are not); here they are stand-ins, with an
+// AppPlugin class in "@grafana/data" that records the pages it is given.
+// The module must export `plugin` as an AppPlugin with a root page and a
+// configuration page.
 //
 //   node load_module.js <path to module.js>
 "use strict";
 const fs = require("fs");
 const vm = require("vm");
 
-class AppPlugin {}
-const provided = { "@grafana/data": { AppPlugin } };
+const HOST_MODULES = [
+  "react", "react-dom", "@grafana/data", "@grafana/ui", "@grafana/runtime", "@emotion/css",
+  "@emotion/react", "rxjs", "rxjs/operators", "lodash", "moment", "react-router-dom",
+  "react-redux", "redux", "i18next", "react-inlinesvg", "d3", "prismjs",
+];
+
+class AppPlugin {
+  constructor() {
+    this.root = undefined;
+    this.configPages = [];
+  }
+  setRootPage(root) {
+    this.root = root;
+    return this;
+  }
+  addConfigPage(tab) {
+    this.configPages.push(tab);
+    return this;
+  }
+}
+
+// Any member of a stand-in is a function; loading must not need more.
+const standIn = (name) =>
+  new Proxy({}, { get: (_, key) => (key === "__esModule" ? false : function standIn() { return undefined; }) });
+const provided = Object.fromEntries(HOST_MODULES.map((name) => [name, standIn(name)]));
+provided["@grafana/data"] = { AppPlugin };
+
+function fail(message) {
+  console.error(message);
+  process.exit(1);
+}
 
 let defines = 0;
 let exported;
 function define(deps, factory) {
   defines++;
+  if (typeof deps === "string") fail(`module.js names itself "${deps}": the host loads only anonymous modules`);
   if (typeof deps === "function") {
     factory = deps;
     deps = [];
@@ -21,18 +55,13 @@ function define(deps, factory) {
   const exportsObject = {};
   const args = deps.map((name) => {
     if (name === "exports") return exportsObject;
-    if (!(name in provided)) throw new Error(`module.js asks for "${name}", which this check does not provide`);
+    if (!(name in provided)) fail(`module.js asks for "${name}", which not every host provides`);
     return provided[name];
   });
   const result = factory(...args);
   exported = result === undefined ? exportsObject : result;
 }
 define.amd = {};
-
-function fail(message) {
-  console.error(message);
-  process.exit(1);
-}
 
 const file = process.argv[2];
 try {
@@ -42,5 +71,12 @@ try {
 }
 if (defines !== 1) fail(`module.js called define ${defines} times, expected once`);
 if (!exported || !("plugin" in exported)) fail("module.js exports no plugin");
-if (!(exported.plugin instanceof AppPlugin)) fail("module.js exports a plugin that is not an AppPlugin");
-console.log("module.js exports plugin, an AppPlugin");
+const plugin = exported.plugin;
+if (!(plugin instanceof AppPlugin)) fail("module.js exports a plugin that is not an AppPlugin");
+if (typeof plugin.root !== "function") fail("the plugin has no root page");
+if (!plugin.configPages.some((p) => typeof p.body === "function" && p.title && p.id)) {
+  fail("the plugin has no configuration page");
+}
+console.log(
+  `module.js exports plugin, an AppPlugin with a root page and ${plugin.configPages.length} configuration page(s)`
+);

@@ -88,6 +88,21 @@ TEST(Package, PluginJsonHoldsWhatTheHostNeeds) {
   EXPECT_EQ(Str(info, "updated"), date);
 }
 
+TEST(Package, PluginJsonPutsTheConsoleInTheMenu) {
+  json::object p;
+  ASSERT_NO_THROW(p = PluginJson());
+  ASSERT_TRUE(p.contains("includes") && p.at("includes").is_array());
+  const auto& includes = p.at("includes").as_array();
+  ASSERT_EQ(includes.size(), 1u);
+  const auto& page = includes[0].as_object();
+  EXPECT_EQ(Str(page, "type"), "page");
+  // The root page: the app's own path, in the menu for editors and up.
+  EXPECT_EQ(Str(page, "path"), "/a/holmvik-vantrel-app");
+  EXPECT_EQ(Str(page, "role"), "Editor");
+  EXPECT_EQ(page.at("addToNav"), json::value(true));
+  EXPECT_EQ(page.at("defaultNav"), json::value(true));
+}
+
 TEST(Package, BuildRecordCarriesWhenTheExecutableWasBuilt) {
   const fs::path exe =
       fs::path(PACKAGE_DIR) / (Str(PluginJson(), "executable") + "_" + PLUGIN_PLATFORM);
@@ -109,7 +124,9 @@ TEST(Package, ModuleJsExportsAnAppPlugin) {
       << "Node is not installed (scripts/setup.sh installs the nodejs package)";
   auto r = RunProgram({node, LOAD_MODULE_JS, (fs::path(PACKAGE_DIR) / "module.js").string()});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out, "module.js exports plugin, an AppPlugin\n") << r.err;
+  EXPECT_EQ(r.out,
+            "module.js exports plugin, an AppPlugin with a root page and 1 configuration page(s)\n")
+      << r.err;
 }
 
 TEST(Package, ZipHoldsThePackageFolderAtItsTop) {

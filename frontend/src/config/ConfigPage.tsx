@@ -166,15 +166,11 @@ export function ConfigPage({ plugin }: PluginConfigPageProps<AppPluginMeta>) {
         <Button onClick={onSave} disabled={!usable || busy !== null}>
           Save
         </Button>
-        <Button
-          variant="secondary"
-          onClick={onTest}
-          disabled={!usable || busy !== null}
-          tooltip={unsaved ? 'Saves the settings first' : undefined}
-        >
+        <Button variant="secondary" onClick={onTest} disabled={!usable || busy !== null}>
           Test
         </Button>
       </div>
+      {unsaved && <p className={styles.note}>Test saves the settings first.</p>}
       {busy === 'test' && <LoadingPlaceholder text="Testing the connection…" />}
       {failure && (
         <Alert severity="error" title="Something went wrong">
@@ -196,5 +192,6 @@ const getStyles = (theme: GrafanaTheme2) => ({
     dt: { color: theme.colors.text.secondary },
     dd: { fontFamily: theme.typography.fontFamilyMonospace, wordBreak: 'break-all', margin: 0 },
   }),
-  buttons: css({ display: 'flex', gap: theme.spacing(1), marginBottom: theme.spacing(2) }),
+  buttons: css({ display: 'flex', gap: theme.spacing(1), marginBottom: theme.spacing(1) }),
+  note: css({ color: theme.colors.text.secondary, marginBottom: theme.spacing(2) }),
 });
