@@ -55,14 +55,40 @@ export function isValidUtf8(b: number[]): boolean {
   return true;
 }
 
-// Decodes, with U+FFFD for each byte that starts no well-formed sequence.
+// The bytes at i that begin a sequence but do not finish it (at least 1).
+function brokenSequenceAt(b: number[], i: number): number {
+  const c = b[i];
+  let need = 0;
+  let lo = 0x80;
+  let hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    need = 1;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    need = 2;
+    lo = c === 0xe0 ? 0xa0 : 0x80;
+    hi = c === 0xed ? 0x9f : 0xbf;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    need = 3;
+    lo = c === 0xf0 ? 0x90 : 0x80;
+    hi = c === 0xf4 ? 0x8f : 0xbf;
+  }
+  let k = 1;
+  while (k <= need && i + k < b.length && b[i + k] >= lo && b[i + k] <= hi) {
+    k++;
+    lo = 0x80;
+    hi = 0xbf;
+  }
+  return k;
+}
+
+// Decodes as browsers do: one U+FFFD for each broken sequence.
 export function utf8Decode(b: number[]): string {
   let out = '';
   for (let i = 0; i < b.length; ) {
     const n = sequenceAt(b, i);
     if (n === 0) {
       out += '\ufffd';
-      i++;
+      i += brokenSequenceAt(b, i);
       continue;
     }
     let cp = n === 1 ? b[i] : b[i] & (0xff >> (n + 1));
