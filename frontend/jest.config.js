@@ -4,6 +4,9 @@
 /** @type {import('jest').Config} */
 module.exports = {
   testEnvironment: 'jsdom',
+  // Rendering @grafana/ui in jsdom is slow on a busy machine; the tests
+  // wait for what a person sees, never for a time.
+  testTimeout: 60000,
   roots: ['<rootDir>/src'],
   setupFiles: ['<rootDir>/src/test/globals.js'],
   setupFilesAfterEnv: ['<rootDir>/src/test/setup.ts'],

@@ -18,7 +18,7 @@ const CANARY = 'canary-secret-0d5e';
 function renderPage(meta: Partial<AppPluginMeta>) {
   const plugin = { meta: { id: 'holmvik-vantrel-app', ...meta } } as PluginConfigPageProps<AppPluginMeta>['plugin'];
   render(<ConfigPage plugin={plugin} query={{}} />);
-  return userEvent.setup();
+  return userEvent.setup({ delay: null });
 }
 
 const configured: Partial<AppPluginMeta> = {

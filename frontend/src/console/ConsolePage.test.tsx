@@ -14,7 +14,7 @@ const QUERY = '/api/plugins/holmvik-vantrel-app/resources/query';
 
 function renderConsole() {
   render(<ConsolePage {...({} as AppRootProps)} />);
-  return userEvent.setup();
+  return userEvent.setup({ delay: null });
 }
 
 // userEvent.type reads "{" and "[" as key names; pasting puts text as it is.
