@@ -6,6 +6,7 @@
 //
 //   npm run build                      -> dist/module.js
 //   npm run build -- --file <path>     -> <path> (what CMake uses)
+import path from 'node:path';
 import typescript from '@rollup/plugin-typescript';
 
 // Provided by the host in every version this plugin declares (10.4 on).
@@ -32,7 +33,9 @@ const HOST_MODULES = [
   'prismjs',
 ];
 
-export default {
+// A function of the command line: the TypeScript plugin wants its outDir
+// beside the output file, wherever `--file` puts it.
+export default (args) => ({
   input: 'src/module.ts',
   external: HOST_MODULES,
   // Nothing is resolved from node_modules: a bare import that is not a host
@@ -49,13 +52,13 @@ export default {
       exclude: ['**/*.test.ts', '**/*.test.tsx', 'src/test/**'],
       noEmitOnError: true,
       noEmit: false,
-      outDir: 'dist',
+      outDir: path.dirname(args.file ?? 'dist/module.js'),
       declaration: false,
       sourceMap: false,
     }),
   ],
   output: {
-    file: 'dist/module.js',
+    file: args.file ?? 'dist/module.js',
     format: 'amd',
     exports: 'named',
     // The host hands over its modules as ES namespaces or as plain
@@ -64,4 +67,4 @@ export default {
     generatedCode: 'es2015',
     banner: '/* holmvik-vantrel-app front end; built by rollup from frontend/src */',
   },
-};
+});
