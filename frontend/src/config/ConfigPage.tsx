@@ -6,7 +6,7 @@ import { AppPluginMeta, GrafanaTheme2, PluginConfigPageProps } from '@grafana/da
 import { Alert, Button, Field, FieldSet, Input, LoadingPlaceholder, RadioButtonGroup, SecretInput, useStyles2 } from '@grafana/ui';
 
 import { ApiError, CheckAnswer, CheckRefusal, reloadPage, runCheck, saveSettings } from '../api';
-import { checkDomain, domainHasScheme, LoginKind } from '../endpoints/endpoints';
+import { checkDomain, domainHasScheme, domainHasUserinfo, LoginKind } from '../endpoints/endpoints';
 import { CheckResult } from './CheckResult';
 import {
   hasUnsavedChanges,
@@ -107,6 +107,11 @@ export function ConfigPage({ plugin }: PluginConfigPageProps<AppPluginMeta>) {
         {domainHasScheme(form.domain) && (
           <Alert severity="warning" title="The domain is written with a scheme">
             Write the domain without https:// in front: the plugin puts auth. and api. before whatever is written here.
+          </Alert>
+        )}
+        {domainHasUserinfo(form.domain) && (
+          <Alert severity="warning" title="The domain holds a user name or password (an @)">
+            It would be sent to the service with every call, and the connection test refuses such a domain.
           </Alert>
         )}
         {'endpoints' in domain && (

@@ -1,6 +1,6 @@
 // The URLs the page shows and the domains it refuses, against the backend's
 // own cases (tests/url, tests/upstream_e2e): same URLs, same words.
-import { checkDomain, domainHasScheme, LOGIN_PATHS } from './endpoints';
+import { checkDomain, domainHasScheme, domainHasUserinfo, LOGIN_PATHS } from './endpoints';
 import { isIPv6 } from './url';
 
 const CLIENT = '/' + LOGIN_PATHS.client;
@@ -89,6 +89,13 @@ describe('a domain the backend refuses is refused with its words', () => {
   test('an empty domain is missing, not a URL', () => {
     expect(checkDomain('', 'client')).toEqual({ missing: true });
   });
+});
+
+test('a user name or password in the domain is noticed', () => {
+  expect(domainHasUserinfo('a@b@example.com')).toBe(true);
+  expect(domainHasUserinfo('user:pw@example.com/x')).toBe(true);
+  expect(domainHasUserinfo('example.com/a@b')).toBe(false);
+  expect(domainHasUserinfo('example.com?u=a@b')).toBe(false);
 });
 
 test('a scheme in front of the domain is noticed', () => {

@@ -25,10 +25,17 @@ export interface Endpoints {
 // `missing` when nothing is entered (the backend has no domain to use).
 export type DomainCheck = { endpoints: Endpoints } | { error: string } | { missing: true };
 
-// A scheme in front of the domain is no error for the backend, which then
-// builds a strange URL from it: worth a warning.
+// A scheme in front of the domain is no error for the backend's queries,
+// which then go to a strange URL; its connection test refuses it. Worth a
+// warning.
 export function domainHasScheme(domain: string): boolean {
   return /^[a-z][a-z0-9+.-]*:\/\//i.test(domain.trim());
+}
+
+// Likewise a user name or password ("user@example.com"): the backend sends
+// it to the service; its connection test refuses such a domain.
+export function domainHasUserinfo(domain: string): boolean {
+  return /^[^/?#]*@/.test(domain);
 }
 
 export function checkDomain(domain: string, kind: LoginKind): DomainCheck {
