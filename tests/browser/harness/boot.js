@@ -1,0 +1,30 @@
+// What the host's index page puts in window.grafanaBootData before any of
+// its code runs; @grafana/runtime reads it when it is loaded. Only what the
+// shared modules read at load time and what a page may look at.
+window.grafanaBootData = {
+  user: {
+    isSignedIn: true,
+    id: 1,
+    login: 'admin',
+    email: 'admin@localhost',
+    name: 'Admin',
+    orgId: 1,
+    orgName: 'Main Org.',
+    orgRole: 'Admin',
+    isGrafanaAdmin: true,
+    theme: 'dark',
+    timezone: 'browser',
+    locale: 'en-US',
+    language: 'en-US',
+    permissions: {},
+  },
+  settings: {
+    appUrl: location.origin + '/',
+    appSubUrl: '',
+    buildInfo: { version: 'stand-in', commit: '', env: 'production', edition: 'Open Source' },
+    featureToggles: {},
+    bootData: undefined,
+  },
+  navTree: [],
+  themePaths: {},
+};

@@ -1,0 +1,60 @@
+// Builds the test page's folder: the harness files, SystemJS with its AMD
+// extra, and per host release one host.js bundling that release's genuine
+// shared modules (from hosts/<release>/node_modules) with the harness code.
+import { build } from 'esbuild';
+import { cp, mkdir } from 'node:fs/promises';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const root = path.resolve(here, '..');
+const require = createRequire(import.meta.url);
+
+// Older @grafana/runtime releases bring the host's SystemJS themselves and
+// import its files without the ".js" that the package's exports map needs
+// (the host's bundler adds it): resolve them as that bundler does.
+function systemjsFiles(nodeModules) {
+  return {
+    name: 'systemjs-files',
+    setup(b) {
+      b.onResolve({ filter: /^systemjs\/dist\/[^.]+$/ }, (args) => ({
+        path: path.join(nodeModules, args.path + '.js'),
+      }));
+    },
+  };
+}
+
+export async function buildWww(www, releases) {
+  await mkdir(path.join(www, 'systemjs'), { recursive: true });
+  for (const f of ['index.html', 'boot.js']) {
+    await cp(path.join(root, 'harness', f), path.join(www, f));
+  }
+  const systemjs = path.dirname(require.resolve('systemjs/dist/system.js'));
+  await cp(path.join(systemjs, 'system.js'), path.join(www, 'systemjs', 'system.js'));
+  await cp(path.join(systemjs, 'extras', 'amd.js'), path.join(www, 'systemjs', 'amd.js'));
+  for (const r of releases) {
+    await build({
+      entryPoints: [path.join(root, 'harness', 'host.js')],
+      outfile: path.join(www, r.name, 'host.js'),
+      bundle: true,
+      format: 'iife',
+      platform: 'browser',
+      target: 'es2020',
+      minify: true,
+      legalComments: 'none',
+      logLevel: 'warning',
+      nodePaths: [path.join(root, 'hosts', r.name, 'node_modules')],
+      plugins: [systemjsFiles(path.join(root, 'hosts', r.name, 'node_modules'))],
+      // Packages that can also be AMD must not define themselves through
+      // SystemJS's global define while this bundle runs.
+      define: {
+        'process.env.NODE_ENV': '"production"',
+        HOST_SHARES_JSX_RUNTIME: String(r.sharesJsxRuntime),
+        define: 'undefined',
+        global: 'window',
+      },
+      banner: { js: 'var process = window.process || { env: { NODE_ENV: "production" } };' },
+      loader: { '.css': 'empty', '.svg': 'empty', '.woff': 'empty', '.woff2': 'empty', '.png': 'empty' },
+    });
+  }
+}

@@ -1,0 +1,55 @@
+// Finding things on the page as a person would: by label, by role and name,
+// by the text shown.
+const TIMEOUT = 15000;
+
+const quoted = (s) => JSON.stringify(s);
+
+export function byRole(page, role, name) {
+  return page.locator(`::-p-aria([name=${quoted(name)}][role=${quoted(role)}])`).setTimeout(TIMEOUT);
+}
+
+export async function fill(page, label, value) {
+  await byRole(page, 'textbox', label).fill(value);
+}
+
+export async function click(page, buttonName) {
+  await byRole(page, 'button', buttonName).click();
+}
+
+export async function valueOf(page, label) {
+  const handle = await byRole(page, 'textbox', label).waitHandle();
+  return handle.evaluate((el) => el.value);
+}
+
+// Waits until the page's visible text matches `pattern` (a RegExp or a
+// text); the text on failure says what was there instead.
+export async function waitForText(page, pattern, what = String(pattern)) {
+  const source = pattern instanceof RegExp ? pattern.source : pattern.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const flags = pattern instanceof RegExp ? pattern.flags : '';
+  try {
+    await page.waitForFunction(
+      (s, f) => new RegExp(s, f).test(document.body.innerText),
+      { timeout: TIMEOUT, polling: 100 },
+      source,
+      flags
+    );
+  } catch (err) {
+    const text = await page.evaluate(() => document.body.innerText);
+    throw new Error(`${what}: not shown within ${TIMEOUT} ms; the page shows:\n${text}`);
+  }
+}
+
+export async function pageText(page) {
+  return page.evaluate(() => document.body.innerText);
+}
+
+// Opens one of the harness's pages and waits until the plugin's page is
+// mounted (or the harness reports why not).
+export async function openPage(page, base, release, which) {
+  await page.goto(`${base}/harness/index.html?release=${release}&page=${which}`, { waitUntil: 'load' });
+  await page.waitForFunction(() => window.__harness && window.__harness.state !== 'loading', {
+    timeout: 30000,
+  });
+  const state = await page.evaluate(() => window.__harness);
+  if (state.state !== 'mounted') throw new Error(`the ${which} page did not mount: ${state.error}`);
+}
