@@ -19,6 +19,7 @@ PACKAGES=(
   dpkg-dev  # apt-get source: libcurl and prometheus-cpp are built from source
   clang-14 libclang-rt-14-dev  # libFuzzer: the fuzz targets
   gnuplot-nox  # the soak run's plot
+  chromium  # the browser test drives it headless (tests/browser)
 )
 
 # The libraries the shipped executables link statically (their archives,
@@ -100,11 +101,14 @@ if [[ -n $installed ]]; then
   $SUDO apt-get install -y -q --no-install-recommends --only-upgrade $installed
 fi
 
-# The front end's packages, exactly as the lockfile pins them; installed
-# again only when the lockfile changed. No package's install scripts run:
-# nothing here needs one.
-frontend=$(cd "$(dirname "$0")/.." && pwd)/frontend
-if ! (cd "$frontend" && sha256sum --quiet -c node_modules/.lockfile.sha256) >/dev/null 2>&1; then
-  (cd "$frontend" && npm ci --ignore-scripts --no-audit --no-fund &&
-     sha256sum package-lock.json >node_modules/.lockfile.sha256)
-fi
+# Node packages, exactly as each lockfile pins them: the front end's, and
+# the browser test's (its driver, and the shared modules of each host release
+# it loads the pages with). Installed again only when a lockfile changed. No
+# package's install scripts run: nothing here needs one.
+repo=$(cd "$(dirname "$0")/.." && pwd)
+for d in frontend tests/browser tests/browser/hosts/grafana-10.4 tests/browser/hosts/grafana-13.2; do
+  if ! (cd "$repo/$d" && sha256sum --quiet -c node_modules/.lockfile.sha256) >/dev/null 2>&1; then
+    (cd "$repo/$d" && npm ci --ignore-scripts --no-audit --no-fund &&
+       sha256sum package-lock.json >node_modules/.lockfile.sha256)
+  fi
+done

@@ -6,6 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# setup.sh installed chromium and the browser test's packages: the browser
+# test fails rather than skips when one is missing.
+export VANTREL_REQUIRE_BROWSER=1
 BUILD_DIR=${BUILD_DIR:-build}
 SANITIZERS=${SANITIZERS-asan tsan}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -25,6 +25,15 @@ function fail(message) {
   process.exit(1);
 }
 
+// A machine without chromium or the packages skips the test (CTest's
+// status 77), unless VANTREL_REQUIRE_BROWSER is set, as scripts/test.sh
+// (and so CI) does after installing them.
+function missing(message) {
+  if (process.env.VANTREL_REQUIRE_BROWSER) fail(`${message}; scripts/setup.sh installs it`);
+  console.error(`browser test skipped: ${message}; scripts/setup.sh installs it`);
+  process.exit(77);
+}
+
 const { values: opts } = parseArgs({
   options: {
     'stand-in': { type: 'string' },
@@ -38,12 +47,12 @@ for (const o of ['stand-in', 'plugin-dir', 'work']) if (!opts[o]) fail(`--${o} i
 
 // What the machine must have; scripts/setup.sh provides all of it.
 const { CHROMIUM } = await import('./lib/browser.mjs').catch(() =>
-  fail(`no node_modules in ${here}: run "npm ci" there (scripts/setup.sh does)`)
+  missing(`no node_modules in ${here} ("npm ci" there)`)
 );
-if (!existsSync(CHROMIUM)) fail(`no ${CHROMIUM}: install Debian's chromium (scripts/setup.sh does)`);
+if (!existsSync(CHROMIUM)) missing(`no ${CHROMIUM} (Debian's chromium)`);
 for (const r of RELEASES) {
   if (!existsSync(path.join(here, 'hosts', r.name, 'node_modules'))) {
-    fail(`no node_modules in hosts/${r.name}: run "npm ci" there (scripts/setup.sh does)`);
+    missing(`no node_modules in hosts/${r.name} ("npm ci" there)`);
   }
 }
 if (!existsSync(path.join(opts['plugin-dir'], 'module.js'))) fail(`no module.js in ${opts['plugin-dir']}`);
@@ -51,7 +60,7 @@ if (!existsSync(path.join(opts['plugin-dir'], 'module.js'))) fail(`no module.js 
 const { buildWww } = await import('./lib/bundle.mjs');
 const { launchChromium } = await import('./lib/browser.mjs');
 const { startStandIn } = await import('./lib/stand_in.mjs');
-const { runScenario, DOMAIN, CLIENT_ID, SECRET } = await import('./lib/scenario.mjs');
+const { runScenario, DOMAIN, CLIENT_ID, SECRET, WRONG_SECRET } = await import('./lib/scenario.mjs');
 
 const releases = opts.release ? RELEASES.filter((r) => r.name === opts.release) : RELEASES;
 const work = path.resolve(opts.work);
@@ -122,7 +131,7 @@ try {
         failed++;
         console.error(`FAIL ${release.name}: stand-in host exited with ${code}`);
       }
-      for (const secret of [SECRET, 'wr0ng-s3cr3t-canary', 'browser-test-token']) {
+      for (const secret of [SECRET, WRONG_SECRET, 'browser-test-token']) {
         if (standIn.log().includes(secret)) {
           failed++;
           console.error(`FAIL ${release.name}: the plugin's log holds a secret or token`);

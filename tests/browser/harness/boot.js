@@ -28,3 +28,8 @@ window.grafanaBootData = {
   navTree: [],
   themePaths: {},
 };
+
+// The host's public folder (icons, fonts); here each release's own copy of
+// the icons @grafana/ui ships.
+window.__grafana_public_path__ =
+  '/harness/' + new URLSearchParams(location.search).get('release') + '/public/';

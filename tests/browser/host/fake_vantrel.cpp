@@ -37,6 +37,12 @@ FakeVantrel::FakeVantrel(FakeVantrelOptions options) : options_(std::move(option
       res.set_content(R"({"errors":[{"message":"not authenticated"}]})", "application/json");
       return;
     }
+    if (req.body.find("brokenField") != std::string::npos) {
+      res.status = 400;
+      res.set_content(R"({"errors":[{"message":"Cannot query field \"brokenField\" on type \"Query\"."}]})",
+                      "application/json");
+      return;
+    }
     if (req.body.find("__typename") != std::string::npos) {
       res.set_content(R"({"data":{"__typename":"Query"}})", "application/json");
       return;

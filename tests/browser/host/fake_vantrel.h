@@ -7,6 +7,7 @@
 // Logins with the client id and secret given here get a token; any other
 // pair is answered 401. "/query" needs that token and answers
 //   { __typename }  -> {"data":{"__typename":"Query"}}
+//   ...brokenField... -> 400 with a GraphQL error
 //   anything else   -> {"data":{"viewer":{"id":"42","name":"Browser Test"}}}
 #pragma once
 

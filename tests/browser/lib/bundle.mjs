@@ -33,6 +33,12 @@ export async function buildWww(www, releases) {
   await cp(path.join(systemjs, 'system.js'), path.join(www, 'systemjs', 'system.js'));
   await cp(path.join(systemjs, 'extras', 'amd.js'), path.join(www, 'systemjs', 'amd.js'));
   for (const r of releases) {
+    // The icons @grafana/ui draws come from the host's public folder, under
+    // img/icons in older releases and build/img/icons in newer ones.
+    const icons = path.join(root, 'hosts', r.name, 'node_modules/@grafana/ui/dist/public/img/icons');
+    for (const at of ['img/icons', 'build/img/icons']) {
+      await cp(icons, path.join(www, r.name, 'public', at), { recursive: true });
+    }
     await build({
       entryPoints: [path.join(root, 'harness', 'host.js')],
       outfile: path.join(www, r.name, 'host.js'),

@@ -47,6 +47,11 @@ export async function pageText(page) {
 // mounted (or the harness reports why not).
 export async function openPage(page, base, release, which) {
   await page.goto(`${base}/harness/index.html?release=${release}&page=${which}`, { waitUntil: 'load' });
+  await waitMounted(page, which);
+}
+
+// After the page reloaded itself.
+export async function waitMounted(page, which) {
   await page.waitForFunction(() => window.__harness && window.__harness.state !== 'loading', {
     timeout: 30000,
   });

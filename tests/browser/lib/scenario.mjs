@@ -1,15 +1,18 @@
 // What an administrator does on the two pages, on one host release:
-// configure with a wrong secret, save, Test (credentials rejected); put the
-// right secret in, Test again (success, saving first); reload and see the
-// secret only as "configured"; run a query on the console and read the
-// answer. Throws on the first thing that is not as it should be.
+// configure with a wrong secret and save (the page reloads); Test
+// (credentials rejected); Reset the secret, type the right one, Test again
+// (it saves first, then succeeds); reload and see the secret only as
+// configured; run a query on the console and read the answer, then one the
+// service refuses. Throws on the first thing that is not as it should be.
 import assert from 'node:assert/strict';
-import { byRole, click, fill, openPage, pageText, valueOf, waitForText } from './page_helpers.mjs';
+import {
+  byRole, click, fill, openPage, pageText, valueOf, waitForText, waitMounted,
+} from './page_helpers.mjs';
 
 export const DOMAIN = 'example.test';
 export const CLIENT_ID = 'browser-client-7';
 export const SECRET = 'br0wser-s3cr3t-canary';
-const WRONG_SECRET = 'wr0ng-s3cr3t-canary';
+export const WRONG_SECRET = 'wr0ng-s3cr3t-canary';
 const PLUGIN = 'holmvik-vantrel-app';
 
 // The words the pages use (labels, button names), as a person reads them.
@@ -21,6 +24,7 @@ const UI = {
   test: 'Test',
   reset: 'Reset',
   query: 'Query',
+  variables: 'Variables',
   run: 'Run',
 };
 
@@ -28,16 +32,6 @@ async function getJson(url) {
   const res = await fetch(url);
   assert.equal(res.status, 200, url);
   return res.json();
-}
-
-async function waitFor(what, probe, timeout = 10000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`${what}: not within ${timeout} ms`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 export async function runScenario({ page, base, release, shotsDir, note }) {
@@ -51,21 +45,29 @@ export async function runScenario({ page, base, release, shotsDir, note }) {
   await waitForText(page, `https://api.${DOMAIN}/query`, 'the GraphQL URL derived from the domain');
   await fill(page, UI.clientId, CLIENT_ID);
   await fill(page, UI.secret, WRONG_SECRET);
-  await click(page, UI.save);
-  const saved = await waitFor('the settings saved through the settings API', async () => {
-    const s = await getJson(settingsUrl);
-    return s.enabled && s.secureJsonFields && s.secureJsonFields.vantrelSecret ? s : null;
-  });
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), click(page, UI.save)]);
+  await waitMounted(page, 'config');
+  const saved = await getJson(settingsUrl);
+  assert.equal(saved.enabled, true, 'Save enables the app');
   assert.equal(saved.jsonData.vantrelDomain, DOMAIN);
   assert.equal(saved.jsonData.vantrelClientId, CLIENT_ID);
-  note('saved: app enabled, domain and client id in jsonData, secret stored');
+  assert.deepEqual(saved.secureJsonFields, { vantrelSecret: true });
+  note('Save: app enabled, domain and client id stored, the secret stored; page reloaded');
+
+  assert.equal(await valueOf(page, UI.domain), DOMAIN);
+  assert.equal(await valueOf(page, UI.clientId), CLIENT_ID);
+  await byRole(page, 'button', UI.reset).wait();
+  for (const secret of [WRONG_SECRET]) {
+    assert.ok(!(await page.content()).includes(secret), 'the stored secret is in the page');
+  }
+  note('reloaded: stored values shown, the secret only as configured');
 
   const before = await upstream();
   let checkedAt = Date.now();
   await click(page, UI.test);
-  await waitForText(page, /rejected/i, 'the Test answer for a wrong secret');
+  await waitForText(page, /rejected the credentials/i, 'the Test answer for a wrong secret');
   assert.ok((await upstream()).logins > before.logins, 'Test logged in at the upstream');
-  note('Test with a wrong secret: credentials rejected');
+  note('Test with the wrong secret: credentials rejected');
 
   // The backend runs one check per 2 s; a person takes longer than that.
   await new Promise((r) => setTimeout(r, Math.max(0, checkedAt + 2100 - Date.now())));
@@ -73,27 +75,28 @@ export async function runScenario({ page, base, release, shotsDir, note }) {
   await fill(page, UI.secret, SECRET);
   checkedAt = Date.now();
   await click(page, UI.test);
-  await waitForText(page, /success|succeeded|works|\bOK\b/i, 'the Test answer with the right secret');
-  note('Test with the right secret (saved first): success');
-
-  // Reloaded, the page shows what is stored; the secret only as configured.
-  await openPage(page, base, release, 'config');
-  assert.equal(await valueOf(page, UI.domain), DOMAIN);
-  assert.equal(await valueOf(page, UI.clientId), CLIENT_ID);
-  await byRole(page, 'button', UI.reset).wait();
-  const html = await page.content();
-  for (const secret of [SECRET, WRONG_SECRET]) assert.ok(!html.includes(secret), 'a secret is in the page');
-  note('reloaded: stored values shown, secret shown as configured and never in the page');
-  if (shotsDir) await page.screenshot({ path: `${shotsDir}/config-page.png` });
+  await waitForText(page, /Connection works/, 'the Test answer with the right secret');
+  await waitForText(page, /valid for 1 hour|3600 seconds|60 minutes/, "the token's lifetime");
+  assert.ok(!(await page.content()).includes(SECRET), 'the typed secret stayed in the page after saving');
+  note('Test with the right secret (saved first): connection works, token lifetime shown');
+  if (shotsDir) await page.screenshot({ path: `${shotsDir}/config-page.png`, fullPage: true });
 
   await openPage(page, base, release, 'root');
   const queriesBefore = (await upstream()).queries;
-  await fill(page, UI.query, '{ viewer { id name } }');
+  await fill(page, UI.query, 'query Me($first: Int) { viewer { id name } }');
+  await fill(page, UI.variables, '{"first": 1}');
   await click(page, UI.run);
-  await waitForText(page, 'Browser Test', 'the answer of the query');
-  await waitForText(page, /\b200\b/, 'the HTTP status of the answer');
+  await waitForText(page, /"name": "Browser Test"/, 'the answer, pretty-printed');
+  await waitForText(page, /Status 200/, 'the HTTP status of the answer');
   assert.ok((await upstream()).queries > queriesBefore, 'the query reached the upstream');
-  note('console: query ran through the plugin, answer and status shown');
-  if (shotsDir) await page.screenshot({ path: `${shotsDir}/console-page.png` });
+  note('console: the query ran through the plugin; answer pretty-printed with its status');
+  if (shotsDir) await page.screenshot({ path: `${shotsDir}/console-page.png`, fullPage: true });
+
+  await fill(page, UI.variables, '');
+  await fill(page, UI.query, '{ brokenField }');
+  await click(page, UI.run);
+  await waitForText(page, /Status 500/, 'the status of a failed query');
+  await waitForText(page, /graphql request failed/, "the backend's error answer");
+  note('console: a refused query shows the backend\'s error answer and status');
   return pageText(page);
 }
