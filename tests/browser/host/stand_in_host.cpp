@@ -161,6 +161,12 @@ int main(int argc, char** argv) {
                         std::to_string(vantrel.queries()) + "}",
                     "application/json");
   });
+  // Everything goes out uncompressed: httplib would brotli-compress the
+  // multi-megabyte host bundles at its highest level for every page load.
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   server.set_mount_point("/public/plugins/" + id, pluginDir);
   server.set_mount_point("/harness", www);
   server.set_file_extension_and_mimetype_mapping("mjs", "text/javascript");

@@ -8,17 +8,46 @@ export function byRole(page, role, name) {
   return page.locator(`::-p-aria([name=${quoted(name)}][role=${quoted(role)}])`).setTimeout(TIMEOUT);
 }
 
+// The form control a <label> names, found by the label's first line (a
+// field's label may carry its description below it).
+export async function byLabel(page, label) {
+  try {
+    const handle = await page.waitForFunction(
+      (text) => {
+        for (const l of document.querySelectorAll('label')) {
+          if (l.innerText.split('\n')[0].trim() !== text) continue;
+          const control = l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector('input,textarea,select');
+          if (control) return control;
+        }
+        return null;
+      },
+      { timeout: TIMEOUT, polling: 100 },
+      label
+    );
+    return handle.asElement();
+  } catch {
+    throw new Error(`no field labelled "${label}"; the page shows:\n${await pageText(page)}`);
+  }
+}
+
 export async function fill(page, label, value) {
-  await byRole(page, 'textbox', label).fill(value);
+  const control = await byLabel(page, label);
+  await control.click({ count: 3 });
+  await control.evaluate((el) => el.select());
+  await page.keyboard.press('Backspace');
+  if (value) await control.type(value);
 }
 
 export async function click(page, buttonName) {
-  await byRole(page, 'button', buttonName).click();
+  try {
+    await byRole(page, 'button', buttonName).click();
+  } catch (err) {
+    throw new Error(`no button "${buttonName}" to press (${err.message}); the page shows:\n${await pageText(page)}`);
+  }
 }
 
 export async function valueOf(page, label) {
-  const handle = await byRole(page, 'textbox', label).waitHandle();
-  return handle.evaluate((el) => el.value);
+  return (await byLabel(page, label)).evaluate((el) => el.value);
 }
 
 // Waits until the page's visible text matches `pattern` (a RegExp or a
