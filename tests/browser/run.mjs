@@ -97,7 +97,12 @@ try {
     const problems = [];
     page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
     page.on('console', (msg) => {
-      if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
+      if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) {
+        problems.push(`console error: ${msg.text()}`);
+      }
+    });
+    page.on('response', (r) => {
+      if (r.status() >= 400) problems.push(`HTTP ${r.status()} ${r.request().method()} ${r.url()}`);
     });
     const shotsDir = path.join(work, release.name);
     await mkdir(shotsDir, { recursive: true });
@@ -137,7 +142,7 @@ try {
           console.error(`FAIL ${release.name}: the plugin's log holds a secret or token`);
         }
       }
-      if (problems.length) console.log(`  [${release.name}] browser console: ${problems.length} message(s)`);
+      for (const p of problems) console.log(`  [${release.name}] browser: ${p}`);
     }
   }
 } finally {

@@ -57,9 +57,7 @@ export async function runScenario({ page, base, release, shotsDir, note }) {
   assert.equal(await valueOf(page, UI.domain), DOMAIN);
   assert.equal(await valueOf(page, UI.clientId), CLIENT_ID);
   await byRole(page, 'button', UI.reset).wait();
-  for (const secret of [WRONG_SECRET]) {
-    assert.ok(!(await page.content()).includes(secret), 'the stored secret is in the page');
-  }
+  assert.ok(!(await page.content()).includes(WRONG_SECRET), 'the stored secret is in the page');
   note('reloaded: stored values shown, the secret only as configured');
 
   const before = await upstream();

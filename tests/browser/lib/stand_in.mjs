@@ -22,12 +22,16 @@ export function startStandIn(exe, args) {
   return {
     ready,
     log: () => log,
-    // Closing its stdin stops it; the plugin is shut down the host's way.
+    // Closing its stdin stops it, and the plugin the host's way; SIGTERM
+    // does the same. SIGKILL is the last resort: it would leave the plugin
+    // process behind.
     async stop() {
       child.stdin.end();
-      const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+      const term = setTimeout(() => child.kill('SIGTERM'), 10000);
+      const kill = setTimeout(() => child.kill('SIGKILL'), 20000);
       const code = await exited;
-      clearTimeout(timer);
+      clearTimeout(term);
+      clearTimeout(kill);
       return code;
     },
   };
