@@ -1,6 +1,7 @@
 // Finding things on the page as a person would: by label, by role and name,
 // by the text shown.
-const TIMEOUT = 15000;
+// Generous: the machine running the test may be busy with other work.
+const TIMEOUT = 20000;
 
 const quoted = (s) => JSON.stringify(s);
 
@@ -75,14 +76,17 @@ export async function pageText(page) {
 // Opens one of the harness's pages and waits until the plugin's page is
 // mounted (or the harness reports why not).
 export async function openPage(page, base, release, which) {
-  await page.goto(`${base}/harness/index.html?release=${release}&page=${which}`, { waitUntil: 'load' });
+  await page.goto(`${base}/harness/index.html?release=${release}&page=${which}`, {
+    waitUntil: 'load',
+    timeout: 60000,
+  });
   await waitMounted(page, which);
 }
 
 // After the page reloaded itself.
 export async function waitMounted(page, which) {
   await page.waitForFunction(() => window.__harness && window.__harness.state !== 'loading', {
-    timeout: 30000,
+    timeout: 60000,
   });
   const state = await page.evaluate(() => window.__harness);
   if (state.state !== 'mounted') throw new Error(`the ${which} page did not mount: ${state.error}`);

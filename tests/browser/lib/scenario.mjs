@@ -45,7 +45,7 @@ export async function runScenario({ page, base, release, shotsDir, note }) {
   await waitForText(page, `https://api.${DOMAIN}/query`, 'the GraphQL URL derived from the domain');
   await fill(page, UI.clientId, CLIENT_ID);
   await fill(page, UI.secret, WRONG_SECRET);
-  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), click(page, UI.save)]);
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load', timeout: 60000 }), click(page, UI.save)]);
   await waitMounted(page, 'config');
   const saved = await getJson(settingsUrl);
   assert.equal(saved.enabled, true, 'Save enables the app');
@@ -61,17 +61,17 @@ export async function runScenario({ page, base, release, shotsDir, note }) {
   note('reloaded: stored values shown, the secret only as configured');
 
   const before = await upstream();
-  let checkedAt = Date.now();
   await click(page, UI.test);
   await waitForText(page, /rejected the credentials/i, 'the Test answer for a wrong secret');
+  const answeredAt = Date.now();
   assert.ok((await upstream()).logins > before.logins, 'Test logged in at the upstream');
   note('Test with the wrong secret: credentials rejected');
 
-  // The backend runs one check per 2 s; a person takes longer than that.
-  await new Promise((r) => setTimeout(r, Math.max(0, checkedAt + 2100 - Date.now())));
+  // The backend runs one check per 2 s (counted from its start, before the
+  // answer was shown); a person takes longer than that.
+  await new Promise((r) => setTimeout(r, Math.max(0, answeredAt + 2100 - Date.now())));
   await click(page, UI.reset);
   await fill(page, UI.secret, SECRET);
-  checkedAt = Date.now();
   await click(page, UI.test);
   await waitForText(page, /Connection works/, 'the Test answer with the right secret');
   await waitForText(page, /valid for 1 hour|3600 seconds|60 minutes/, "the token's lifetime");
