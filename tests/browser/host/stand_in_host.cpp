@@ -12,10 +12,11 @@
 // lines go to stderr.
 //
 //   browser-stand-in-host --plugin-dir <dist/holmvik-vantrel-app> --www <dir>
-//       --domain example.test --client-id <id> --secret <s> [--grafana-version 10.4.8]
+//       --domain example.test --client-id <id> --secret <s> [--grafana-version 10.4.0]
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -49,38 +50,51 @@ std::optional<boost::json::object> ReadManifest(const std::string& dir) {
   return v.as_object();
 }
 
+// The backend executable plugin.json names, as the host finds it on Linux
+// x86-64; empty when plugin.json names none.
 std::string Executable(const std::string& dir, const boost::json::object& manifest) {
-  std::string name = "gpx_app";
-  if (const auto* e = manifest.if_contains("executable"); e && e->is_string()) {
-    name = std::string(e->as_string());
-  }
-  return dir + "/" + name + "_linux_amd64";
+  const auto* e = manifest.if_contains("executable");
+  if (!e || !e->is_string() || e->as_string().empty()) return {};
+  return dir + "/" + std::string(e->as_string()) + "_linux_amd64";
 }
 
-// Stops the server when stdin reaches its end or SIGTERM/SIGINT arrives.
-void StopOnEndOrSignal(httplib::Server& server) {
+// SIGTERM and SIGINT are taken by a thread (StopOnEndOrSignal); blocked
+// before any thread starts, so that none of them gets the default action.
+// The plugin is started with an empty mask.
+sigset_t BlockStopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([&server, set] {
-    int sig = 0;
-    sigwait(&set, &sig);
+  return set;
+}
+
+// Stops the server when stdin reaches its end or a stop signal arrives,
+// also when that happens before the server runs.
+void StopOnEndOrSignal(httplib::Server& server, sigset_t signals) {
+  auto stop = [&server] {
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     server.stop();
+  };
+  std::thread([stop, signals] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    stop();
   }).detach();
-  std::thread([&server] {
+  std::thread([stop] {
     char buf[256];
     while (::read(0, buf, sizeof buf) > 0) {
     }
-    server.stop();
+    stop();
   }).detach();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string pluginDir, www, grafanaVersion = "10.4.8";
+  const sigset_t stopSignals = BlockStopSignals();
+  std::string pluginDir, www, grafanaVersion = "10.4.0";
   browser_host::FakeVantrelOptions upstream;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -116,11 +130,20 @@ int main(int argc, char** argv) {
     }
   }
 
+  const std::string executable = Executable(pluginDir, *manifest);
+  if (executable.empty()) {
+    std::cerr << "plugin.json names no backend executable\n";
+    return 1;
+  }
+
   httplib::Server server;
-  StopOnEndOrSignal(server);
+  // The browser holds up to six connections open, the test's own requests
+  // a few more; each open connection holds a worker.
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  StopOnEndOrSignal(server, stopSignals);
 
   browser_host::FakeVantrel vantrel(upstream);
-  auto start = fixtures::ThroughProxy(Executable(pluginDir, *manifest), vantrel.proxy(), vantrel.ca());
+  auto start = fixtures::ThroughProxy(executable, vantrel.proxy(), vantrel.ca());
   start.onStderrLine = [](std::string_view line) { std::cerr << "plugin: " << line << "\n"; };
   auto started = sdk::hostclient::PluginProcess::Start(start);
   if (!started.ok()) {
