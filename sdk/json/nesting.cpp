@@ -57,4 +57,29 @@ size_t NestingLimit(size_t wanted) noexcept {
   return std::clamp<size_t>(size_t(here - limit - kStackReserve) / kStackPerLevel, floor, wanted);
 }
 
+bool RunWithRoomFor(size_t levels, void (*fn)(void*), void* arg) noexcept {
+  struct Job {
+    void (*fn)(void*);
+    void* arg;
+  } job{fn, arg};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  // Twice the budget: the thread's own start-up uses some of it. Only the
+  // pages the reading touches become resident.
+  pthread_attr_setstacksize(&attr, 2 * (levels * kStackPerLevel + kStackReserve));
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        j->fn(j->arg);
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  pthread_join(thread, nullptr);
+  return true;
+}
+
 }  // namespace sdk::json

@@ -76,9 +76,13 @@ size_t BlameInLiteral(std::string_view text, size_t at, const boost::json::parse
   return at;
 }
 
-Error Read(std::string_view text, std::span<const Field> fields, bool stream) {
+// Reads with at most maxDepth levels of nesting; tooDeep says whether that
+// was what failed.
+Error ReadToDepth(std::string_view text, std::span<const Field> fields, bool stream,
+                  size_t maxDepth, bool& tooDeep) {
+  tooDeep = false;
   boost::json::parse_options options;
-  options.max_depth = NestingLimit(kMaxDepth);
+  options.max_depth = maxDepth;
   // Invalid UTF-8 is no error here: the handler replaces each bad byte.
   options.allow_invalid_utf8 = true;
 
@@ -103,7 +107,8 @@ Error Read(std::string_view text, std::span<const Field> fields, bool stream) {
                             : used;
       // A value cut off by the end of the text ("1.", "-", "1e+", "tr")
       // reads as one that is incomplete, whatever the tokeniser calls it.
-      if (at >= input.size() && ec != boost::json::error::too_deep) {
+      tooDeep = ec == boost::json::error::too_deep;
+      if (at >= input.size() && !tooDeep) {
         return SyntaxError(boost::json::error::incomplete, text, at, stream, options.max_depth);
       }
       return SyntaxError(ec, text, at, stream, options.max_depth);
@@ -117,6 +122,32 @@ Error Read(std::string_view text, std::span<const Field> fields, bool stream) {
     handler.Commit();
     return {};
   }
+}
+
+// The tokeniser recurses once per level. A document deeper than the
+// calling stack holds (a fiber's is small) is read again on a stack with
+// room for the whole depth, so that what reads does not depend on where
+// the call runs.
+Error Read(std::string_view text, std::span<const Field> fields, bool stream) {
+  const size_t fits = NestingLimit(kMaxDepth);
+  bool tooDeep = false;
+  Error err = ReadToDepth(text, fields, stream, fits, tooDeep);
+  if (!tooDeep || fits >= kMaxDepth) return err;
+  struct Again {
+    std::string_view text;
+    std::span<const Field> fields;
+    bool stream;
+    Error err;
+  } again{text, fields, stream, {}};
+  const bool ran = RunWithRoomFor(
+      kMaxDepth,
+      [](void* p) {
+        auto* a = static_cast<Again*>(p);
+        bool deep = false;
+        a->err = ReadToDepth(a->text, a->fields, a->stream, kMaxDepth, deep);
+      },
+      &again);
+  return ran ? std::move(again.err) : err;
 }
 
 }  // namespace

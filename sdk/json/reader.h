@@ -12,8 +12,9 @@
 // fraction, no exponent, not quoted) within the range of their type.
 //
 // Limits: arrays and objects may nest 10,001 levels (the record's object
-// and 10,000 below it), fewer on a thread whose stack cannot hold that many;
-// deeper input is an error. A number whose exponent does not fit in 32 bits
+// and 10,000 below it), on whatever stack the caller runs (a fiber's
+// included: a document deeper than its stack holds is read on a thread with
+// room for it); deeper input is an error. A number whose exponent does not fit in 32 bits
 // is an error even in a skipped member. Error texts name what went wrong
 // and where: a byte offset, or the field.
 #pragma once

@@ -1,6 +1,5 @@
-// Nesting on a fiber: the limit follows the fiber's own (smaller) stack, so
-// that a deep document is an error there too, never an overflow, while
-// ordinary documents still read.
+// Nesting on a fiber: a fiber's stack is small, yet a document reads to the
+// same depth there as anywhere else, and one level more is the same error.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,26 +10,24 @@
 namespace sdk::json {
 namespace {
 
-TEST(ReaderDepthOnFiber, TooDeepIsAnErrorAndOrdinaryDepthReads) {
+TEST(ReaderDepthOnFiber, FullDepthReadsAndOneMoreIsTheSameError) {
   const std::string deep = R"({"skip":)" + std::string(10000, '[') + std::string(10000, ']') +
                            R"(,"vantrelDomain":"d"})";
-  // 150 levels: within what a sanitizer build, whose frames are larger,
-  // allows on a fiber's 256 KiB too.
-  const std::string fine = R"({"skip":)" + std::string(150, '[') + std::string(150, ']') +
-                           R"(,"vantrelDomain":"d"})";
-  Error deepErr, fineErr;
-  std::string domain;
+  const std::string deeper = R"({"skip":)" + std::string(10001, '[') + std::string(10001, ']') +
+                             R"(,"vantrelDomain":"d"})";
+  Error deepErr, deeperErr;
+  std::string domain, ignored;
   bool ran = false;
   ASSERT_TRUE(async::Spawn([&] {
-    std::string ignored;
-    deepErr = ReadWhole(deep, {Field("vantrelDomain", &ignored)});
-    fineErr = ReadWhole(fine, {Field("vantrelDomain", &domain)});
+    deepErr = ReadWhole(deep, {Field("vantrelDomain", &domain)});
+    deeperErr = ReadWhole(deeper, {Field("vantrelDomain", &ignored)});
     ran = true;
   }));
   ASSERT_TRUE(ran);  // nothing in it waits: it ran to its end on this thread
-  EXPECT_NE(deepErr.message().find("nesting deeper than"), std::string::npos) << deepErr.message();
-  EXPECT_FALSE(fineErr) << fineErr.message();
+  EXPECT_FALSE(deepErr) << deepErr.message();
   EXPECT_EQ(domain, "d");
+  EXPECT_EQ(deeperErr.message(), "nesting deeper than 10001 levels at offset 10008");
+  EXPECT_EQ(ignored, "");
 }
 
 }  // namespace

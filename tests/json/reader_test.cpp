@@ -350,12 +350,17 @@ TEST(ReaderDepth, TooDeepIsAnErrorNotACrash) {
   const Error err = r.Read(text);
   EXPECT_NE(err.message().find("nesting deeper than"), std::string::npos) << err.message();
 
-  // On a small stack the limit shrinks to what fits instead of overflowing.
-  const std::string tenk = "{\"skip\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
+  // A small stack reads the full depth all the same, and refuses one more
+  // level with the same words.
+  const std::string tenk = "{\"skip\":" + std::string(10000, '[') + std::string(10000, ']') +
+                           ",\"vantrelDomain\":\"d\"}";
+  const std::string more = "{\"skip\":" + std::string(10001, '[') + std::string(10001, ']') + "}";
   OnThread(128 << 10, [&] {
     Rec small;
     const Error e = small.Read(tenk);
-    EXPECT_NE(e.message().find("nesting deeper than"), std::string::npos) << e.message();
+    EXPECT_FALSE(e) << e.message();
+    EXPECT_EQ(small.domain, "d");
+    EXPECT_EQ(small.Read(more).message(), "nesting deeper than 10001 levels at offset 10008");
   });
 }
 
