@@ -308,7 +308,35 @@ bool InHostPort(std::string_view text, size_t at) {
   return at >= hostStart && at < authEnd;
 }
 
+// Bytes the host's own URL reader takes in user information: letters,
+// digits, the unreserved and sub-delimiter marks, ':', '%' and '@'.
+bool HostTakesInUserinfo(char c) {
+  return IsUnreserved(c) || IsSubDelim(c) || c == ':' || c == '%' || c == '@';
+}
+
+// The user information of a URL text as written (up to the last '@' of its
+// authority); empty when it has none.
+std::string_view RawUserinfo(std::string_view text) {
+  const int schemeLen = SchemeLength(text);
+  const size_t start = schemeLen > 0 ? size_t(schemeLen) + 1 : 0;
+  if (text.substr(start, 2) != "//") return {};
+  const size_t authStart = start + 2;
+  const size_t authEnd = std::min(text.find_first_of("/?#", authStart), text.size());
+  const size_t at = text.substr(authStart, authEnd - authStart).rfind('@');
+  if (at == std::string_view::npos) return {};
+  return text.substr(authStart, at);
+}
+
 }  // namespace
+
+Result<URL> ParseStrictUserinfo(std::string_view text) {
+  auto u = Parse(text);
+  if (!u.ok()) return u;
+  for (char c : RawUserinfo(text)) {
+    if (!HostTakesInUserinfo(c)) return Error::New("parse " + Quote(text) + ": invalid userinfo");
+  }
+  return u;
+}
 
 std::string EscapePath(std::string_view path) {
   std::string out;

@@ -59,6 +59,12 @@ struct URL {
 // character "!" in host name`, `invalid port ":abc" after host`, `invalid
 // URL escape "%zz"` or `missing protocol scheme`.
 [[nodiscard]] Result<URL> Parse(std::string_view text);
+// Parse, refusing also user information that holds a byte other than
+// letters, digits and - . _ ~ ! $ & ' ( ) * + , ; = : % @ (a space, say):
+//   parse "<text>": invalid userinfo
+// The host's own URL reader refuses those; a URL the host could not read
+// would otherwise send its requests to the host after the '@'.
+[[nodiscard]] Result<URL> ParseStrictUserinfo(std::string_view text);
 // The same reading with the bare reason ("invalid port ...") on failure and
 // an empty text on success, for callers that name the URL themselves.
 std::string ParseInto(std::string_view text, URL& out);

@@ -42,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto joined = sdk::url::JoinPath(base, elem);
   auto b = sdk::url::Parse(base);
   if (!joined.ok()) {
-    // Only a base that does not parse fails the joining, with the parser's error.
-    Check(!b.ok() && joined.error().message() == b.error().message());
+    // Only a base that does not parse (user information included, as the
+    // host reads it) fails the joining, with the parser's error.
+    auto strict = sdk::url::ParseStrictUserinfo(base);
+    Check(!strict.ok() && joined.error().message() == strict.error().message());
     return 0;
   }
   Check(b.ok());

@@ -5,6 +5,7 @@
 namespace {
 
 struct JoinCase {
+  std::string name;  // what the case checks
   std::string base;
   std::string elem;
   std::string want;
@@ -25,61 +26,75 @@ INSTANTIATE_TEST_SUITE_P(
     Table, JoinPathTest,
     ::testing::Values(
         // The upstream endpoints as built from a plain domain.
-        JoinCase{"https://api.example.com", "query", "https://api.example.com/query"},
-        JoinCase{"https://auth.example.com", kToken,
+        JoinCase{"PlainDomainQuery", "https://api.example.com", "query", "https://api.example.com/query"},
+        JoinCase{"PlainDomainLogin", "https://auth.example.com", kToken,
                  "https://auth.example.com/frontegg/identity/resources/auth/v2/api-token"},
         // A domain with a trailing slash gives the same URL as without it.
-        JoinCase{"https://api.example.com/", "query", "https://api.example.com/query"},
+        JoinCase{"TrailingSlashDropped", "https://api.example.com/", "query", "https://api.example.com/query"},
         // A domain with a path keeps it in front of the element.
-        JoinCase{"https://api.example.com/base", "query", "https://api.example.com/base/query"},
-        JoinCase{"https://api.example.com/base/", "query", "https://api.example.com/base/query"},
+        JoinCase{"BasePathKept", "https://api.example.com/base", "query", "https://api.example.com/base/query"},
+        JoinCase{"BasePathTrailingSlash", "https://api.example.com/base/", "query", "https://api.example.com/base/query"},
         // An empty domain is no error: the host is "auth.".
-        JoinCase{"https://auth.", kToken,
+        JoinCase{"EmptyDomain", "https://auth.", kToken,
                  "https://auth./frontegg/identity/resources/auth/v2/api-token"},
         // A port stays with the host.
-        JoinCase{"https://api.localhost:8443", "query", "https://api.localhost:8443/query"},
+        JoinCase{"PortKept", "https://api.localhost:8443", "query", "https://api.localhost:8443/query"},
         // Query and fragment of the base stay where they are.
-        JoinCase{"https://api.example.com?x=1", "query", "https://api.example.com/query?x=1"},
-        JoinCase{"https://api.example.com/b?x=1#f", "query", "https://api.example.com/b/query?x=1#f"},
+        JoinCase{"QueryKept", "https://api.example.com?x=1", "query", "https://api.example.com/query?x=1"},
+        JoinCase{"QueryAndFragmentKept", "https://api.example.com/b?x=1#f", "query", "https://api.example.com/b/query?x=1#f"},
         // Cleaning: runs of slashes, ".", "..", never above the root.
-        JoinCase{"https://h//a///b", "c", "https://h/a/b/c"},
-        JoinCase{"https://h/a/./b", "./c", "https://h/a/b/c"},
-        JoinCase{"https://h/a/b", "../c", "https://h/a/c"},
-        JoinCase{"https://h/a", "../../../c", "https://h/c"},
-        JoinCase{"https://h/a", "..", "https://h/"},
+        JoinCase{"SlashRunsCollapse", "https://h//a///b", "c", "https://h/a/b/c"},
+        JoinCase{"DotSegmentsDropped", "https://h/a/./b", "./c", "https://h/a/b/c"},
+        JoinCase{"DotDotRemovesSegment", "https://h/a/b", "../c", "https://h/a/c"},
+        JoinCase{"DotDotNeverAboveRoot", "https://h/a", "../../../c", "https://h/c"},
+        JoinCase{"DotDotToRoot", "https://h/a", "..", "https://h/"},
         // The trailing slash follows the element, not the base.
-        JoinCase{"https://h/a/", "b/", "https://h/a/b/"},
-        JoinCase{"https://h/a/", "", "https://h/a"},
-        JoinCase{"https://h", "", "https://h"},
+        JoinCase{"TrailingSlashFromElement", "https://h/a/", "b/", "https://h/a/b/"},
+        JoinCase{"EmptyElementNoTrailingSlash", "https://h/a/", "", "https://h/a"},
+        JoinCase{"EmptyElementNoPath", "https://h", "", "https://h"},
         // The base's path is used in its escaped form.
-        JoinCase{"https://h/a%20b", "c", "https://h/a%20b/c"},
-        JoinCase{"https://h/a%2Fb", "..", "https://h/"},
+        JoinCase{"EscapedBasePath", "https://h/a%20b", "c", "https://h/a%20b/c"},
+        // Escapes are read before cleaning, as in the host's own joining:
+        // "%2F" separates segments and "%2e" is a dot.
+        JoinCase{"EscapedSlashIsASeparator", "https://h/a%2Fb", "..", "https://h/a"},
+        JoinCase{"EscapedDotsAndSlashes", "https://auth.127.0.0.1/..//%2e//\xc3\xa9", kToken,
+                 "https://auth.127.0.0.1/%C3%A9/frontegg/identity/resources/auth/v2/api-token"},
+        JoinCase{"ThreeDotsAndEscapedSlash", "https://auth.vantrel.example/.../%2F//a b", kToken,
+                 "https://auth.vantrel.example/.../a%20b/frontegg/identity/resources/auth/v2/api-token"},
+        JoinCase{"EscapedDotSegment", "https://auth.example.com/a b/%2e/a;b", kToken,
+                 "https://auth.example.com/a%20b/a;b/frontegg/identity/resources/auth/v2/api-token"},
+        // A percent sign read from an escape stays a percent sign.
+        JoinCase{"EscapedPercentStays", "https://h/a%2541", "b", "https://h/a%2541/b"},
         // Characters that may not stand in a path are escaped.
-        JoinCase{"https://h", "a b?#", "https://h/a%20b%3F%23"},
+        JoinCase{"ElementEscaped", "https://h", "a b?#", "https://h/a%20b%3F%23"},
         // ...also when the base holds them: pasted domains read as browsers
         // read them.
-        JoinCase{"https://auth.example.com/a b", "x", "https://auth.example.com/a%20b/x"},
-        JoinCase{"https://auth.vantrel.example/\xc3\xa9", "x",
+        JoinCase{"BaseSpaceEscaped", "https://auth.example.com/a b", "x", "https://auth.example.com/a%20b/x"},
+        JoinCase{"BaseNonASCIIEscaped", "https://auth.vantrel.example/\xc3\xa9", "x",
                  "https://auth.vantrel.example/%C3%A9/x"},
-        JoinCase{"https://h/[v1]/{a|b}", "x", "https://h/[v1]/%7Ba%7Cb%7D/x"},
+        JoinCase{"BaseBracesEscaped", "https://h/[v1]/{a|b}", "x", "https://h/[v1]/%7Ba%7Cb%7D/x"},
         // The query is kept as written, a stray '%' included.
-        JoinCase{"https://auth.example.com?%zz", "x", "https://auth.example.com/x?%zz"},
+        JoinCase{"StrayPercentInQuery", "https://auth.example.com?%zz", "x", "https://auth.example.com/x?%zz"},
         // User information runs to the last '@'.
-        JoinCase{"https://auth.a@b@example.com", "x", "https://auth.a%40b@example.com/x"},
+        JoinCase{"UserinfoMarksTaken", "https://auth.u-1.x_~!$&'()*+,;=%41:p@h", "x",
+                 "https://auth.u-1.x_~!$&'()*+,;=A:p@h/x"},
+        JoinCase{"UserinfoToLastAt", "https://auth.a@b@example.com", "x", "https://auth.a%40b@example.com/x"},
         // A non-ASCII host name is written percent-encoded.
-        JoinCase{"https://auth.ex\xc3\xa4mple.com", "x", "https://auth.ex%C3%A4mple.com/x"},
+        JoinCase{"NonASCIIHostEscaped", "https://auth.ex\xc3\xa4mple.com", "x", "https://auth.ex%C3%A4mple.com/x"},
         // A base path without a leading slash stays relative.
-        JoinCase{"urn:a/b", "c", "urn:a/b/c"},
-        JoinCase{"a/b", "../../../c", "c"},
+        JoinCase{"RelativeBaseStaysRelative", "urn:a/b", "c", "urn:a/b/c"},
+        JoinCase{"RelativeNeverAboveStart", "a/b", "../../../c", "c"},
         // A first segment with a colon would read back as a scheme.
-        JoinCase{"./a:b", "c", "./a:b/c"},
-        JoinCase{"x/../a:b", "c", "./a:b/c"},
-        JoinCase{"", "a:b", "./a:b"},
-        JoinCase{"", "[a:b", "[a:b"},  // no scheme can start with "["
-        JoinCase{"?q", ":b", "./:b?q"},
-        JoinCase{"", "query", "query"}));
+        JoinCase{"ColonSegmentKeepsDot", "./a:b", "c", "./a:b/c"},
+        JoinCase{"ColonSegmentAfterCleaning", "x/../a:b", "c", "./a:b/c"},
+        JoinCase{"EmptyBaseColonElement", "", "a:b", "./a:b"},
+        JoinCase{"EmptyBaseBracketElement", "", "[a:b", "[a:b"},  // no scheme can start with "["
+        JoinCase{"QueryOnlyBaseColonElement", "?q", ":b", "./:b?q"},
+        JoinCase{"EmptyBase", "", "query", "query"}),
+    [](const auto& info) { return info.param.name; });
 
 struct FailCase {
+  std::string name;  // what the case checks
   std::string base;
   std::string want;
 };
@@ -96,20 +111,29 @@ TEST_P(JoinPathFailTest, FailsWithParserReason) {
 INSTANTIATE_TEST_SUITE_P(
     Table, JoinPathFailTest,
     ::testing::Values(
-        FailCase{"https://api.exa mple.com",
+        FailCase{"SpaceInHost", "https://api.exa mple.com",
                  "parse \"https://api.exa mple.com\": invalid character \" \" in host name"},
-        FailCase{"https://api. example.com/x",
+        FailCase{"SpaceAfterDot", "https://api. example.com/x",
                  "parse \"https://api. example.com/x\": invalid character \" \" in host name"},
-        FailCase{"https://api.example.com:8x/",
+        FailCase{"PortNotDigits", "https://api.example.com:8x/",
                  "parse \"https://api.example.com:8x/\": invalid port \":8x\" after host"},
-        FailCase{"https://api.example.com/%zz",
+        FailCase{"InvalidPathEscape", "https://api.example.com/%zz",
                  "parse \"https://api.example.com/%zz\": invalid URL escape \"%zz\""},
-        FailCase{"https://api.exa\nmple.com",
+        FailCase{"LineFeedInHost", "https://api.exa\nmple.com",
                  "parse \"https://api.exa\\x0ample.com\": invalid character \"\\x0a\" in host name"},
-        FailCase{"https://api.example.com/\x7f",
+        FailCase{"DeleteInPath", "https://api.example.com/\x7f",
                  "parse \"https://api.example.com/\\x7f\": invalid control character in URL"},
-        FailCase{"https://auth.h%20st", "parse \"https://auth.h%20st\": invalid URL escape \"%20\""},
-        FailCase{"://x", "parse \"://x\": missing protocol scheme"}));
+        FailCase{"EscapeInHost", "https://auth.h%20st", "parse \"https://auth.h%20st\": invalid URL escape \"%20\""},
+        FailCase{"NoScheme", "://x", "parse \"://x\": missing protocol scheme"},
+        // User information the host's URL reader refuses: the requests
+        // would go to the host after the '@'.
+        FailCase{"SpaceInUserinfo", "https://auth.us er@example.com",
+                 "parse \"https://auth.us er@example.com\": invalid userinfo"},
+        FailCase{"QuoteInUserinfo", "https://auth.a\"b@example.com/x",
+                 "parse \"https://auth.a\\\"b@example.com/x\": invalid userinfo"},
+        FailCase{"NonASCIIInUserinfo", "https://auth.\xc3\xa9@example.com",
+                 "parse \"https://auth.\xc3\xa9@example.com\": invalid userinfo"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(CleanRootedPath, Table) {
   const std::pair<const char*, const char*> cases[] = {
