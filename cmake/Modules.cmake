@@ -29,6 +29,9 @@ function(test_suite)
   endif()
   gtest_discover_tests(${T_NAME}_tests
     DISCOVERY_MODE PRE_TEST
+    # Value-parameterised cases by their names, never by the bytes of
+    # their parameter (which change with every build).
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${_labels}" TIMEOUT 300
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
