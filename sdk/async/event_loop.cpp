@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -53,21 +56,46 @@ int TimeoutMs(Clock::time_point now, Clock::time_point at) {
 
 }  // namespace
 
+// A step (a resumed fiber's run up to its next wait, or posted work) may
+// block: a log write to a host that stopped reading, say. The thread that
+// polls also runs the steps, so while one blocks nobody would fire the
+// other waits' times, and every exchange's deadline would wait with it. A
+// standby thread watches: when the polling thread has been inside one step
+// for kStuckAfter, the standby takes over the polling and the steps still
+// queued, and the stuck thread becomes the standby once its step ends (a new
+// standby is started meanwhile, up to kMaxLoopThreads threads in all).
+constexpr auto kStuckAfter = std::chrono::milliseconds(200);
+constexpr int kMaxLoopThreads = 8;
+
 struct EventLoop::Impl {
+  ~Impl() {
+    if (epfd >= 0) ::close(epfd);
+    if (wakefd >= 0) ::close(wakefd);
+  }
+
   int epfd = -1;
   int wakefd = -1;
 
   std::mutex mu;
   std::multimap<Clock::time_point, Waiter*> timers;    // guarded by mu
-  std::vector<Waiter*> runnable;                       // guarded by mu
-  std::vector<std::function<void()>> posts;            // guarded by mu
-  // When the event thread will look at the timers next; a wait armed
+  std::deque<Waiter*> runnable;                        // guarded by mu
+  std::deque<std::function<void()>> posts;             // guarded by mu
+  // When the polling thread will look at the timers next; a wait armed
   // elsewhere with an earlier time wakes it.
   Clock::time_point wakeAt = Clock::time_point::max();  // guarded by mu
   bool wakePending = false;                              // guarded by mu
 
+  // The loop threads (see kStuckAfter).
+  std::thread::id poller;                  // guarded by mu: the thread that polls now
+  bool inStep = false;                     // guarded by mu: the poller runs a step
+  Clock::time_point stepSince;             // guarded by mu
+  int loopThreads = 0;                     // guarded by mu
+  bool standby = false;                    // guarded by mu: a thread is on standby
+  std::condition_variable standbyWake;     // the standby waits on it
+
   void WakeLocked() {
-    if (wakePending || OnLoop()) return;
+    // The poller looks at the timers and the queues again before it polls.
+    if (wakePending || poller == std::this_thread::get_id()) return;
     wakePending = true;
     const uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wakefd, &one, sizeof one);
@@ -113,6 +141,7 @@ struct EventLoop::Impl {
       }
     }
     if (w->until != Clock::time_point::max()) {
+      if (self.timers.empty()) self.standbyWake.notify_one();  // it watches from now on
       w->timer = self.timers.emplace(w->until, w);
       w->hasTimer = true;
       if (w->until < self.wakeAt) {
@@ -122,56 +151,118 @@ struct EventLoop::Impl {
     }
   }
 
+  // Starts a loop thread; false when none could be had. Called with mu held.
+  bool StartThreadLocked() {
+    try {
+      std::thread([this] { Run(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    ++loopThreads;
+    return true;
+  }
+
+  // On standby until the poller has been stuck in one step for kStuckAfter
+  // (true: this thread polls now), or until another thread is on standby
+  // already (false: this one ends).
+  bool Standby(std::unique_lock<std::mutex>& lock) {
+    if (standby) return false;
+    standby = true;
+    for (;;) {
+      const auto now = Clock::now();
+      if (inStep && now - stepSince >= kStuckAfter) break;
+      if (inStep) {
+        standbyWake.wait_for(lock, kStuckAfter - (now - stepSince));
+      } else if (!timers.empty()) {
+        standbyWake.wait_for(lock, kStuckAfter);
+      } else {
+        standbyWake.wait(lock);  // nothing has a time to keep
+      }
+    }
+    standby = false;
+    poller = std::this_thread::get_id();
+    inStep = false;
+    // The stuck thread becomes the standby once its step ends; meanwhile
+    // another one may be needed.
+    if (loopThreads < kMaxLoopThreads) StartThreadLocked();
+    return true;
+  }
+
   void Run() {
     tOnLoop = true;
     ::pthread_setname_np(::pthread_self(), "sdk-events");
     std::vector<epoll_event> events(64);
-    std::vector<Waiter*> run;
-    std::vector<std::function<void()>> posted;
+    std::unique_lock lock(mu);
+    const auto me = std::this_thread::get_id();
     for (;;) {
-      int timeout;
-      {
-        std::lock_guard lock(mu);
-        const auto now = Clock::now();
-        wakeAt = timers.empty() ? Clock::time_point::max() : timers.begin()->first;
-        timeout = runnable.empty() && posts.empty() ? TimeoutMs(now, wakeAt) : 0;
+      if (poller == std::thread::id()) {
+        poller = me;  // the first thread
+      } else if (poller != me && !Standby(lock)) {
+        break;
       }
-      const int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), timeout);
-      {
-        std::lock_guard lock(mu);
-        for (int i = 0; i < n; ++i) {
-          if (events[i].data.ptr == nullptr) {
-            uint64_t count;
-            [[maybe_unused]] auto r = ::read(wakefd, &count, sizeof count);
-            wakePending = false;
-            continue;
-          }
-          auto* reg = static_cast<Registration*>(events[i].data.ptr);
-          Waiter* w = reg->waiter;
-          // A second socket of a wait ended in this round: already fired,
-          // and still alive (it runs only below).
-          if (!w->armed) continue;
-          w->ready->push_back({reg->fd, events[i].events});
-          FireLocked(w);
+      Poll(lock, events);
+      // The steps due, one at a time from the shared queues, so that a
+      // thread taking over finds those this one has not begun.
+      while (poller == me && (!runnable.empty() || !posts.empty())) {
+        Waiter* w = nullptr;
+        std::function<void()> fn;
+        if (!runnable.empty()) {
+          w = runnable.front();
+          runnable.pop_front();
+        } else {
+          fn = std::move(posts.front());
+          posts.pop_front();
         }
-        const auto now = Clock::now();
-        while (!timers.empty() && timers.begin()->first <= now) {
-          FireLocked(timers.begin()->second);
+        inStep = true;
+        stepSince = Clock::now();
+        lock.unlock();
+        if (w) {
+          Resume(w->fiber);
+        } else {
+          fn();
+          fn = nullptr;
         }
-        run.swap(runnable);
-        posted.swap(posts);
+        lock.lock();
+        if (poller == me) inStep = false;
       }
-      for (Waiter* w : run) Resume(w->fiber);
-      run.clear();
-      for (auto& fn : posted) fn();
-      posted.clear();
+    }
+    --loopThreads;
+  }
+
+  // One round of epoll on the poller: what is ready or due becomes runnable.
+  void Poll(std::unique_lock<std::mutex>& lock, std::vector<epoll_event>& events) {
+    const auto now = Clock::now();
+    wakeAt = timers.empty() ? Clock::time_point::max() : timers.begin()->first;
+    const int timeout = runnable.empty() && posts.empty() ? TimeoutMs(now, wakeAt) : 0;
+    lock.unlock();
+    const int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), timeout);
+    lock.lock();
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr == nullptr) {
+        uint64_t count;
+        [[maybe_unused]] auto r = ::read(wakefd, &count, sizeof count);
+        wakePending = false;
+        continue;
+      }
+      auto* reg = static_cast<Registration*>(events[i].data.ptr);
+      Waiter* w = reg->waiter;
+      // A second socket of a wait ended in this round: already fired, and
+      // still alive (it runs only after this round).
+      if (!w->armed) continue;
+      w->ready->push_back({reg->fd, events[i].events});
+      FireLocked(w);
+    }
+    const auto later = Clock::now();
+    while (!timers.empty() && timers.begin()->first <= later) {
+      FireLocked(timers.begin()->second);
     }
   }
 };
 
 EventLoop* EventLoop::Default() {
   static EventLoop* loop = [] () -> EventLoop* {
-    auto* impl = new EventLoop::Impl;
+    // Until the thread runs, a failure closes what was opened.
+    auto impl = std::make_unique<EventLoop::Impl>();
     impl->epfd = ::epoll_create1(EPOLL_CLOEXEC);
     impl->wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (impl->epfd < 0 || impl->wakefd < 0) return nullptr;
@@ -179,14 +270,17 @@ EventLoop* EventLoop::Default() {
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
     if (::epoll_ctl(impl->epfd, EPOLL_CTL_ADD, impl->wakefd, &ev) != 0) return nullptr;
-    try {
-      std::thread([impl] { impl->Run(); }).detach();
-    } catch (const std::system_error&) {
-      return nullptr;
+    std::unique_ptr<EventLoop> l(new EventLoop);
+    {
+      // The polling thread and its standby; without a standby the loop
+      // still works, only a blocking step then holds every wait's time.
+      std::lock_guard lock(impl->mu);
+      if (!impl->StartThreadLocked()) return nullptr;
+      impl->StartThreadLocked();
     }
-    auto* l = new EventLoop;
-    l->impl_ = impl;
-    return l;
+    // Used by the event thread until the process ends.
+    l->impl_ = impl.release();
+    return l.release();
   }();
   return loop;
 }
