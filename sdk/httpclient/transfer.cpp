@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "sdk/async/fiber.h"
+#include "sdk/async/poll.h"
 #include "sdk/httpclient/errors.h"
 #include "sdk/log/logger.h"
 
@@ -239,7 +240,8 @@ Error Transfer::SetTarget(const url::URL& u) {
     const std::string value = rc == CURLUE_OK && got ? got : "";
     curl_free(got);
     if (value != p.want) {
-      return Error::New(std::string("libcurl reads the ") + p.name + " of this URL differently");
+      return Error::New(std::string("ambiguous URL: its ") + p.name + " reads as another " +
+                        p.name + " once written for sending");
     }
   }
   return {};
@@ -411,28 +413,9 @@ bool Transfer::WaitInline(Clock::time_point until) {
 }
 
 void Transfer::Poll(Clock::time_point until, int capMs) {
-  pollfd fds[8];
-  const size_t n = std::min(watch_.size(), std::size(fds));
-  for (size_t i = 0; i < n; ++i) {
-    fds[i] = {watch_[i].fd, static_cast<short>(((watch_[i].events & EPOLLIN) ? POLLIN : 0) |
-                                               ((watch_[i].events & EPOLLOUT) ? POLLOUT : 0)),
-              0};
-  }
-  auto wait = std::chrono::ceil<std::chrono::microseconds>(until - Clock::now()).count();
-  wait = std::max<int64_t>(wait, 0);
-  if (capMs >= 0) wait = std::min<int64_t>(wait, int64_t{capMs} * 1000);
-  const timespec ts{static_cast<time_t>(wait / 1'000'000), static_cast<long>(wait % 1'000'000) * 1000};
-  const int rc = ::ppoll(fds, n, &ts, nullptr);
-  if (rc <= 0) return;
-  for (size_t i = 0; i < n; ++i) {
-    if (!fds[i].revents) continue;
-    uint32_t ev = 0;
-    if (fds[i].revents & POLLIN) ev |= EPOLLIN;
-    if (fds[i].revents & POLLOUT) ev |= EPOLLOUT;
-    if (fds[i].revents & (POLLERR | POLLNVAL)) ev |= EPOLLERR;
-    if (fds[i].revents & POLLHUP) ev |= EPOLLHUP;
-    fired_.push_back({fds[i].fd, ev});
-  }
+  auto wait = std::chrono::ceil<std::chrono::microseconds>(until - Clock::now());
+  if (capMs >= 0) wait = std::min<std::chrono::microseconds>(wait, std::chrono::milliseconds(capMs));
+  async::PollSockets(watch_, wait, fired_);
 }
 
 int Transfer::OnSocketWanted(CURL*, curl_socket_t s, int what, void* self, void*) {
