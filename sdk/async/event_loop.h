@@ -4,7 +4,9 @@
 // A fiber that waits for a socket costs no thread while it waits; the event
 // thread resumes it, and it goes on there (libcurl's exchange, the rest of
 // the call) until it waits again or ends. Work handed over with Post runs on
-// the event thread too.
+// the event thread too. A step there that blocks (a log write to a host that
+// stopped reading) does not hold the other waits' times: after 200 ms a
+// standby thread becomes the event thread, and the blocked one its standby.
 #pragma once
 
 #include <chrono>

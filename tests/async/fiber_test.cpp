@@ -188,6 +188,38 @@ TEST(EventLoopTest, ManyWaitsEachResumedOnce) {
   }
 }
 
+// One wait's step blocks on the event thread (a log write to a host that
+// stopped reading, say): another wait's time still ends it on time, give
+// or take the standby's 200 ms.
+TEST(EventLoopTest, BlockingStepDoesNotHoldAnotherWaitsTime) {
+  EventLoop* loop = EventLoop::Default();
+  ASSERT_NE(loop, nullptr);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  Done blocked, timed;
+  ASSERT_TRUE(Spawn([&] {
+    std::vector<SocketEvents> ready;
+    const SocketEvents want[] = {{pair[0], EPOLLIN}};
+    loop->WaitFor(want, Clock::now() + 10s, ready);
+    std::this_thread::sleep_for(3s);  // on the event thread
+    blocked.Set();
+  }));
+  const auto due = Clock::now() + 500ms;
+  std::atomic<int64_t> lateMs{-1};
+  ASSERT_TRUE(Spawn([&] {
+    std::vector<SocketEvents> none;
+    loop->WaitFor({}, due, none);
+    lateMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - due).count();
+    timed.Set();
+  }));
+  ASSERT_EQ(::write(pair[1], "x", 1), 1);
+  ASSERT_TRUE(timed.Wait());
+  EXPECT_LT(lateMs.load(), 1500) << "the wait's time was held by another step";
+  ASSERT_TRUE(blocked.Wait());
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
 // Fibers and threads wait on one queue; one NotifyAll wakes them all, the
 // fibers on the event thread.
 TEST(WaitQueueTest, WakesFibersAndThreads) {
@@ -224,7 +256,16 @@ TEST(WaitQueueTest, WakesFibersAndThreads) {
     go = true;
     queue.NotifyAll();
   }
-  ASSERT_TRUE(all.Wait());
+  EXPECT_TRUE(all.Wait()) << woke << " of " << kFibers + kThreads << " waiters woken";
+  // Those left waiting fail the test above instead of hanging it; wake them
+  // until they are all gone, so that nothing outlives what they use.
+  while (woke < kFibers + kThreads) {
+    {
+      std::lock_guard lock(mu);
+      queue.NotifyAll();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   for (auto& t : threads) t.join();
   EXPECT_EQ(woke.load(), kFibers + kThreads);
   // fibersOnLoop is counted after `all`; give the last fiber its moment.
