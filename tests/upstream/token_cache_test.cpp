@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
+#include <new>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "pkg/plugin/app/app.h"
 #include "tests/upstream/fake_client.h"
@@ -46,6 +49,50 @@ class ClockGate {
 };
 void SetNow(std::chrono::nanoseconds t) { gNowNanos = t.count(); }
 void Advance(std::chrono::nanoseconds d) { gNowNanos += d.count(); }
+
+// Callers of getValidToken on threads of their own. A caller left waiting
+// for a login's outcome fails the test with its own assertion, after a
+// bounded time, instead of hanging the suite until CTest gives up.
+class Callers {
+ public:
+  explicit Callers(plugin::App& app) : app_(app) {}
+  ~Callers() { EXPECT_TRUE(JoinWithin(10s)) << "callers still waiting for a login"; }
+
+  void Start(std::function<void()> fn) {
+    threads_.emplace_back([this, fn = std::move(fn)] {
+      fn();
+      ++done_;
+    });
+  }
+
+  // True when every caller has returned within `limit`. Otherwise the
+  // waiters are woken (and the login flag cleared) until they have all
+  // returned, so that the threads can be joined.
+  bool JoinWithin(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (done_ < int(threads_.size()) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+    }
+    const bool inTime = done_ == int(threads_.size());
+    while (done_ < int(threads_.size())) {
+      {
+        std::lock_guard lock(app_.loginMutex);
+        app_.loginInFlight = false;
+        app_.loginDone.NotifyAll();
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    done_ = 0;
+    return inTime;
+  }
+
+ private:
+  plugin::App& app_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> done_{0};
+};
 
 constexpr const char* kClientURL =
     "https://auth.example.test/frontegg/identity/resources/auth/v2/api-token";
@@ -261,14 +308,14 @@ TEST_F(TokenCacheTest, ConcurrentCallersShareOneLogin) {
   constexpr int kCallers = 10;
   ClockGate gate(kCallers);
   std::vector<std::string> got(kCallers);
-  std::vector<std::thread> threads;
+  Callers callers(app);
   for (int i = 0; i < kCallers; ++i) {
-    threads.emplace_back([&, i] {
+    callers.Start([&, i] {
       auto t = app.getValidToken();
       got[i] = t.ok() ? *t : "error: " + t.error().message();
     });
   }
-  for (auto& t : threads) t.join();
+  ASSERT_TRUE(callers.JoinWithin(10s));
   EXPECT_EQ(fake->requestCount(), 1u);
   for (const auto& t : got) EXPECT_EQ(t, "tok-1");
 }
@@ -282,13 +329,13 @@ TEST_F(TokenCacheTest, WaitingCallersRetryAfterAFailedLogin) {
   });
   constexpr int kCallers = 4;
   std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
+  Callers callers(app);
   for (int i = 0; i < kCallers; ++i) {
-    threads.emplace_back([&] {
+    callers.Start([&] {
       if (!app.getValidToken().ok()) ++failures;
     });
   }
-  for (auto& t : threads) t.join();
+  ASSERT_TRUE(callers.JoinWithin(10s));
   EXPECT_EQ(failures, kCallers);
   EXPECT_EQ(fake->requestCount(), size_t{kCallers});
 }
@@ -315,10 +362,10 @@ TEST_F(TokenCacheTest, NoLoginForACancelledCall) {
   {
     ClockGate gate(2);
     sdk::Result<std::string> liveGot = std::string(), goneGot = std::string();
-    std::thread a([&] { liveGot = app.getValidToken(&live); });
-    std::thread b([&] { goneGot = app.getValidToken(&gone); });
-    a.join();
-    b.join();
+    Callers callers(app);
+    callers.Start([&] { liveGot = app.getValidToken(&live); });
+    callers.Start([&] { goneGot = app.getValidToken(&gone); });
+    ASSERT_TRUE(callers.JoinWithin(10s));
     ASSERT_FALSE(liveGot.ok());
     EXPECT_EQ(liveGot.error().code(), sdk::ErrorCode::kNone);
     ASSERT_FALSE(goneGot.ok());
@@ -343,6 +390,48 @@ TEST_F(TokenCacheTest, ReadersDoNotWaitForEachOther) {
   t.join();
   EXPECT_EQ(got, "tok-1");
   EXPECT_EQ(fake->requestCount(), 1u);
+}
+
+// A login that throws (memory exhausted, say) ends that call abnormally;
+// the callers waiting for its outcome, and every later one, still get
+// their answers: the next caller logs in afresh.
+TEST_F(TokenCacheTest, LoginThatThrowsLeavesNoCallerWaiting) {
+  std::atomic<int> attempts{0};
+  std::latch waiting(1);
+  auto fake = InstallFake([&](const sdk::httpclient::Request&) {
+    if (++attempts == 1) {
+      waiting.wait();  // a second caller is queued behind this login
+      std::this_thread::sleep_for(20ms);
+      throw std::bad_alloc();
+    }
+    return Status(200, R"({"access_token":"tok-2"})");
+  });
+  Callers callers(app);
+  bool threw = false;
+  sdk::Result<std::string> queued = std::string();
+  callers.Start([&] {
+    try {
+      (void)app.getValidToken();
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+  });
+  while (attempts == 0) std::this_thread::sleep_for(1ms);
+  callers.Start([&] {
+    waiting.count_down();
+    queued = app.getValidToken();
+  });
+  ASSERT_TRUE(callers.JoinWithin(10s));
+  EXPECT_TRUE(threw);
+  ASSERT_TRUE(queued.ok()) << queued.error().message();
+  EXPECT_EQ(*queued, "tok-2");
+
+  // A later caller finds the token; no login stays marked as under way.
+  callers.Start([&] { queued = app.getValidToken(); });
+  ASSERT_TRUE(callers.JoinWithin(10s));
+  EXPECT_EQ(queued.value(), "tok-2");
+  EXPECT_EQ(fake->requestCount(), 2u);
+  EXPECT_FALSE(app.loginInFlight);
 }
 
 }  // namespace

@@ -38,6 +38,24 @@ constexpr auto kTokenLifetime = std::chrono::hours(720);
   return app.token;
 }
 
+// Ends a login when it goes out of scope: clears the in-flight flag and
+// wakes the callers waiting for the outcome, under loginMutex.
+class LoginEnd {
+ public:
+  LoginEnd(App& app, std::unique_lock<std::mutex>& lock) : app_(app), lock_(lock) {}
+  LoginEnd(const LoginEnd&) = delete;
+  LoginEnd& operator=(const LoginEnd&) = delete;
+  ~LoginEnd() {
+    if (!lock_.owns_lock()) lock_.lock();
+    app_.loginInFlight = false;
+    app_.loginDone.NotifyAll();
+  }
+
+ private:
+  App& app_;
+  std::unique_lock<std::mutex>& lock_;
+};
+
 }  // namespace
 
 sdk::Result<std::string> App::getValidToken(const sdk::backend::CallContext* call) {
@@ -64,13 +82,15 @@ sdk::Result<std::string> App::getValidToken(const sdk::backend::CallContext* cal
   // another thread); callers arriving meanwhile wait for its outcome.
   loginInFlight = true;
   login.unlock();
+  // On every way out, a throw from the login included: otherwise the flag
+  // stays set and every later caller of this instance waits for good.
+  LoginEnd end(*this, login);
   auto fresh = authenticate(request->url, request->credentials);
   login.lock();
-  loginInFlight = false;
-  loginDone.NotifyAll();
   if (!fresh.ok()) return sdk::Error::Wrap("authentication failed: %w", fresh.error());
 
-  // Still under loginMutex: the callers just woken see the token first thing.
+  // Still under loginMutex (the guard wakes the waiters after this): the
+  // callers woken see the token first thing.
   return StoreToken(*this, std::move(fresh).value());
 }
 
