@@ -169,14 +169,22 @@ Middleware RequestLogMiddleware() {
   };
 }
 
+Error RecoverCurrentException(const backend::CallContext& ctx) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return Panic(ctx, DescribeException(e));
+  } catch (...) {
+    return Panic(ctx, "unknown exception");
+  }
+}
+
 Middleware RecoveryMiddleware() {
   return [](Call& call, Next next) -> Error {
     try {
       return next(call);
-    } catch (const std::exception& e) {
-      return Panic(call.ctx, DescribeException(e));
     } catch (...) {
-      return Panic(call.ctx, "unknown exception");
+      return RecoverCurrentException(call.ctx);
     }
   };
 }

@@ -30,6 +30,12 @@ Middleware RequestLogMiddleware();
 // logged with its stack.
 Middleware RecoveryMiddleware();
 
+// Inside a catch handler: what the recovery step does with the exception
+// being handled (the log line "panic triggered" with "error" and "stack",
+// and the error "panic triggered: ..."). For the code around the chain,
+// where an exception can still come up (memory running out).
+Error RecoverCurrentException(const backend::CallContext& ctx);
+
 // The chain the server runs around every host call.
 std::vector<Middleware> DefaultMiddlewares();
 

@@ -12,6 +12,7 @@
 #include "sdk/log/logger.h"
 #include "sdk/metrics/metrics.h"
 #include "sdk/server/convert.h"
+#include "sdk/server/middleware.h"
 #include "sdk/server/worker_pool.h"
 
 namespace sdk::server {
@@ -207,15 +208,24 @@ class ResourceCall final : public grpc::ServerWriteReactor<pluginv2::CallResourc
     runner_.inFlight().Enter();
   }
 
-  // On a worker.
+  // On a worker or a fiber. Nothing may escape: on a fiber an exception
+  // would end the process, and the call must be finished on every path.
   void Serve() {
-    backend::CallResourceRequest request = TakeCallResourceRequest(Consume(req_));
-    grpc::Status status =
-        runner_.Run(sctx_, "callResource", request.pluginContext, [&](Call& call) -> Error {
-          auto inst = runner_.Lookup(call);
-          if (!inst.ok()) return inst.error();
-          return (*inst)->CallResource(call.ctx, request, *this);
-        });
+    grpc::Status status;
+    try {
+      backend::CallResourceRequest request = TakeCallResourceRequest(Consume(req_));
+      status = runner_.Run(sctx_, "callResource", request.pluginContext, [&](Call& call) -> Error {
+        auto inst = runner_.Lookup(call);
+        if (!inst.ok()) return inst.error();
+        return (*inst)->CallResource(call.ctx, request, *this);
+      });
+    } catch (...) {
+      // Past the recovery step (memory ran out around the chain, say):
+      // answered and logged as that step does.
+      backend::CallContext ctx;
+      ctx.endpoint = "callResource";
+      status = ToStatus(RecoverCurrentException(ctx));
+    }
     std::unique_lock lock(mu_);
     handlerDone_ = true;
     status_ = std::move(status);
@@ -306,7 +316,13 @@ class FiberCalls {
       ++alive_;
     }
     if (async::Spawn([this, body = std::move(body)] {
-          body();
+          // An exception leaving a fiber ends the process; the bodies
+          // answer their calls themselves, so this only keeps it alive.
+          try {
+            body();
+          } catch (...) {
+            log::Default().Error("panic triggered", {"error", "exception left a call's fiber"});
+          }
           Done();
         })) {
       return true;

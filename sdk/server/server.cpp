@@ -97,9 +97,16 @@ bool Stop(std::unique_ptr<Serving> serving) {
       done->Set();
     });
   } catch (const std::system_error&) {
-    // No thread to spare: stop here, however long it takes.
-    stopNow(*serving);
-    return true;
+    // No thread to spare. The hard stop would wait here for every handler,
+    // without bound: give the calls the grace time to end on their own,
+    // then stop only when none is left, and otherwise leave the serving
+    // state to them as above.
+    if (serving->plugin.WaitIdle(kStopGrace)) {
+      stopNow(*serving);
+      return true;
+    }
+    serving.release();  // still used by the calls left running
+    return false;
   }
   serving.release();  // owned by the stopper now
   if (done->WaitFor(kStopGrace)) {

@@ -2,6 +2,11 @@
 // instance throws on demand.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -50,6 +55,71 @@ TEST(FaultTest, ThrowingCallFailsWithPanicAndServingGoesOn) {
   auto status = plugin.Shutdown();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(*status, 0);
+}
+
+// An exception that gets past the recovery step (memory running out while
+// that step answers) on a call served on a fiber: the call is answered as
+// the recovery step answers, and the process keeps serving.
+TEST(FaultTest, ExceptionPastTheChainOnAFiberIsAnswered) {
+  auto p = PluginProcess::Start(FaultPlugin());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto& plugin = **p;
+
+  auto r = plugin.CallResource(Call(), "GET", "/fiber/oom");
+  EXPECT_EQ(r.status.error_code(), grpc::StatusCode::UNKNOWN) << r.status.error_message();
+  EXPECT_EQ(r.status.error_message(), "panic triggered: std::bad_alloc");
+  EXPECT_TRUE(plugin.WaitForStderr("\"@message\":\"panic triggered\"", 5s));
+
+  auto ok = plugin.CallResource(Call(), "GET", "/fiber/ping");
+  ASSERT_TRUE(ok.status.ok()) << ok.status.error_message();
+  EXPECT_EQ(ok.body(), "pong");
+  auto status = plugin.Shutdown();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(*status, 0);
+}
+
+// The process's mapped size in bytes, from /proc.
+size_t MappedBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// When the stop cannot start its helper thread (no room left for another
+// thread's stack), a call that holds on keeps the stop no longer than with
+// one: the host still sees the exit well within its 2 s.
+TEST(FaultTest, StopWithoutAThreadToSpareKeepsItsBound) {
+  auto p = PluginProcess::Start(FaultPlugin());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto& plugin = **p;
+  CallOptions c = Call();
+  c.timeout = 30s;
+  ResourceAnswer held;
+  std::thread holder([&] { held = plugin.CallResource(c, "GET", "/hold"); });
+  std::string holding;
+  for (int i = 0; i < 500 && holding != "1"; ++i) {
+    holding = plugin.CallResource(c, "GET", "/holding").body();
+    if (holding != "1") std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(holding, "1");
+
+  // Small allocations still fit; a thread's stack (8 MiB) does not.
+  const size_t mapped = MappedBytes(plugin.pid());
+  ASSERT_GT(mapped, 0u);
+  const rlimit room{mapped + (2 << 20), mapped + (2 << 20)};
+  ASSERT_EQ(::prlimit(plugin.pid(), RLIMIT_AS, &room, nullptr), 0) << std::strerror(errno);
+
+  const auto begun = std::chrono::steady_clock::now();
+  auto status = plugin.Shutdown(10s);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  holder.join();
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 0) << plugin.StderrText();
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+  EXPECT_FALSE(held.status.ok()) << held.body();
 }
 
 TEST(FaultTest, FailingFactoryIsRetriedOnEveryCall) {

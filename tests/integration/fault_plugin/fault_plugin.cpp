@@ -1,14 +1,32 @@
 // A plugin for tests: its instance throws when asked to, answers in several
 // messages, holds calls until released (and tells how many it holds), and
-// its factory fails for the settings text "fail".
+// its factory fails for the settings text "fail". Paths under "fiber/" are
+// served on fibers; "fiber/oom" runs out of memory while its failure is
+// being answered.
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 
 #include "sdk/log/logger.h"
 #include "sdk/server/manage.h"
+
+// Allocations that fail on this thread from now on, however small.
+thread_local int tFailingAllocations = 0;
+
+void* operator new(size_t n) {
+  if (tFailingAllocations > 0) {
+    --tFailingAllocations;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -22,6 +40,12 @@ class FaultInstance final : public Instance {
   sdk::Error CallResource(const CallContext&, const CallResourceRequest& req,
                           CallResourceResponseSender& sender) override {
     if (req.path == "panic") throw std::runtime_error("boom");
+    if (req.path == "fiber/oom") {
+      // The recovery step's log line and the answer after it find no
+      // memory either: the exception gets past the chain.
+      tFailingAllocations = 2;
+      throw std::bad_alloc();
+    }
     if (req.path == "size") {
       return sender.Send({200, {}, std::to_string(req.body.size())});
     }
@@ -67,7 +91,11 @@ sdk::Result<std::shared_ptr<Instance>> NewFaultInstance(const CallContext&,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (sdk::Error err = sdk::server::Manage("fault-test-app", NewFaultInstance, argc, argv)) {
+  auto onFiber = [](std::string_view, std::string_view path, size_t) {
+    return path.starts_with("fiber/");
+  };
+  if (sdk::Error err =
+          sdk::server::Manage("fault-test-app", NewFaultInstance, argc, argv, {}, onFiber)) {
     sdk::log::Default().Error(err.message());
     return 1;
   }
