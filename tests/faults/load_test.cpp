@@ -217,6 +217,40 @@ TEST(Load, ShutdownInTheMiddleOfLoadEndsWithinTheGraceTime) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
+// A call whose upstream answers only after several seconds gets the drain
+// time and no more: the exit still comes well within the host's 2 s, and
+// that call fails instead of being answered.
+TEST(Load, ShutdownDoesNotWaitForASlowUpstream) {
+  UpstreamWorld world({"example.test"});
+  std::atomic<bool> arrived{false};
+  auto slow = world.server().DelayHeaders(5s, [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  world.ScriptQuery("example.test", [&](const httplib::Request& req, httplib::Response& res) {
+    arrived = true;
+    slow(req, res);
+  });
+  auto plugin = world.StartPlugin();
+  ASSERT_TRUE(plugin);
+
+  sdk::hostclient::ResourceAnswer answer;
+  std::thread caller([&] {
+    answer = plugin->CallResource(OrgCall(1, "example.test"), "POST", "/query", R"({"query":"{ me }"})");
+  });
+  for (int i = 0; i < 1000 && !arrived; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(arrived) << "the query never reached the upstream";
+  const auto begun = std::chrono::steady_clock::now();
+  auto status = plugin->Shutdown(kExitBound + 5s);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  caller.join();
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(took, kExitBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                              << " ms";
+  EXPECT_FALSE(answer.status.ok() && answer.code() == 200)
+      << "the slow call was answered: " << answer.code() << " " << answer.body();
+}
+
 TEST(Load, InterruptsDuringLoadAreIgnored) {
   UpstreamWorld world({"example.test"});
   auto plugin = world.StartPlugin();

@@ -176,6 +176,26 @@ TEST(UpstreamFaults, EveryBrokenAnswerGetsItsShortTextAndServingGoesOn) {
 
 // Bodies just under the host's 16 MiB message limit travel whole both ways:
 // the caller's query to the upstream, the upstream's answer to the caller.
+// An unknown member nested 10,000 levels deep, in the settings and in the
+// login answer, reads as it does for the host, although a query runs on a
+// fiber with its small stack.
+TEST(UpstreamFaults, DeepUnknownMembersReadOnAFiber) {
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  UpstreamWorld world({"deep.test"});
+  world.ScriptLogin("deep.test", [&](const httplib::Request&, httplib::Response& res) {
+    Answer(res, 200, R"({"user":)" + deep + R"(,"access_token":"tok-deep"})");
+  });
+  auto plugin = world.StartPlugin();
+  ASSERT_TRUE(plugin);
+  auto call = OrgCall(1, "deep.test");
+  call.settingsJson->insert(1, R"("layout":)" + deep + ",");
+  auto answer = plugin->CallResource(call, "POST", "/query", kQuery);
+  ASSERT_TRUE(answer.status.ok()) << answer.status.error_message();
+  EXPECT_EQ(answer.code(), 200) << answer.body() << "\n" << plugin->StderrText().substr(0, 4096);
+  EXPECT_NE(answer.body().find("Bearer tok-deep"), std::string::npos) << answer.body();
+  EXPECT_EQ(*plugin->Shutdown(), 0);
+}
+
 TEST(UpstreamFaults, BodiesAtTheHostLimitTravelWholeBothWays) {
   UpstreamWorld world({"big.test"});
   constexpr size_t kBig = 16 * 1024 * 1024 - 4096;

@@ -267,6 +267,34 @@ TEST_F(PluginCallsTest, TargetWithInvalidAuthorityFailsTheCall) {
   EXPECT_EQ(ok.code(), 200);
 }
 
+// Domains that would send the login elsewhere than the host reads them to
+// go fail before any request, each with its reason in the log: a user part
+// the host's URL reader refuses, and full-width characters that become URL
+// delimiters once the name is converted for lookup.
+TEST_F(PluginCallsTest, DomainsReadOtherwiseFailWithTheirReason) {
+  struct Case {
+    int64_t org;
+    const char* domain;
+    const char* reason;
+  } cases[] = {
+      {901, "us er@example.com", "invalid userinfo"},
+      {902, "example.com\xef\xbc\x8fx", "ambiguous URL: its host reads as another host"},
+      {903, "a\xef\xbc\xa0example.com", "ambiguous URL: its host reads as another host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    CallOptions call = Org(c.org);
+    call.settingsJson = std::string(R"({"vantrelDomain":")") + c.domain + R"(","vantrelClientId":"c"})";
+    call.secure = {{"vantrelSecret", "s"}};
+    const size_t before = CountLines("Failed to get valid token", c.reason);
+    auto r = plugin_->CallResource(call, "POST", "/query", R"({"query":"{ me }"})");
+    ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+    EXPECT_EQ(r.code(), 500);
+    EXPECT_EQ(WaitForLines("Failed to get valid token", c.reason, before + 1), before + 1)
+        << plugin_->StderrText();
+  }
+}
+
 TEST_F(PluginCallsTest, ProcessHealthServesPluginAndEmptyName) {
   auto stub = grpc::health::v1::Health::NewStub(plugin_->channel());
   struct Case {

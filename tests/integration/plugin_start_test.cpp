@@ -1,11 +1,18 @@
 // Starting the real plugin executable as the host does: hand-shake,
 // information options, a start by hand, stopping.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include <grpcpp/grpcpp.h>
@@ -96,6 +103,84 @@ TEST(PluginStartTest, SocketModeIgnoresAPermissiveUmask) {
     EXPECT_EQ(*status, 0);
   }
   ::umask(old);
+}
+
+// The mode the plugin's socket file has the moment bind() creates it, before
+// anything can change it: the plugin runs under ptrace, is stopped at the
+// end of every bind system call, and the file is looked at then. Started
+// under umask 000. Null when this machine does not allow ptrace.
+std::optional<mode_t> SocketModeAtBind(const std::string& dir) {
+  std::vector<std::string> env = {"grafana_plugin_type=datasource", "PLUGIN_PROTOCOL_VERSIONS=2",
+                                  "PLUGIN_UNIX_SOCKET_DIR=" + dir};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::umask(0);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(90);
+    ::raise(SIGSTOP);
+    const char* argv[] = {PLUGIN_EXE, nullptr};
+    ::execve(PLUGIN_EXE, const_cast<char**>(argv), envp.data());
+    ::_exit(91);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return std::nullopt;
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL);
+  ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+  std::optional<mode_t> mode;
+  bool traced = false;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!mode && std::chrono::steady_clock::now() < end) {
+    const pid_t t = ::waitpid(-1, &status, __WALL);
+    if (t < 0) break;
+    if (!WIFSTOPPED(status)) {
+      if (t == pid) break;  // the plugin ended (no ptrace: status 90)
+      continue;
+    }
+    int deliver = 0;
+    const int sig = WSTOPSIG(status);
+    if (sig == (SIGTRAP | 0x80)) {
+      traced = true;
+      user_regs_struct regs{};
+      ::ptrace(PTRACE_GETREGS, t, nullptr, &regs);
+      // At a system call's exit rax holds its result, at its entry -ENOSYS.
+      if (regs.orig_rax == SYS_bind && regs.rax == 0) {
+        for (const auto& entry : fs::directory_iterator(dir)) {
+          struct stat st {};
+          if (::lstat(entry.path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            mode = st.st_mode & 07777;
+          }
+        }
+      }
+    } else if (sig != SIGTRAP && sig != SIGSTOP) {
+      deliver = sig;  // the plugin's own signals go on to it
+    }
+    ::ptrace(PTRACE_SYSCALL, t, nullptr, deliver);
+  }
+  ::kill(pid, SIGKILL);
+  // Its threads are reaped first: the leader's end is reported after theirs.
+  for (;;) {
+    const pid_t t = ::waitpid(-1, &status, __WALL);
+    if (t < 0 || (t == pid && (WIFEXITED(status) || WIFSIGNALED(status)))) break;
+  }
+  if (!traced) return std::nullopt;
+  EXPECT_TRUE(mode.has_value()) << "no bind of a socket file in " << dir << " seen";
+  return mode;
+}
+
+// The mode after start-up says nothing about the moment between bind() and
+// a chmod after it, when a local user could connect and keep the
+// connection: the file must be owner-only from its creation.
+TEST(PluginStartTest, SocketIsOwnerOnlyFromItsCreation) {
+  TempDir dir;
+  auto mode = SocketModeAtBind(dir.path);
+  if (!mode) GTEST_SKIP() << "ptrace is not allowed here";
+  EXPECT_EQ(*mode & 077, 0) << "socket created with mode " << std::oct << *mode;
 }
 
 // A service manager's stop (SIGTERM to every process of the service) is an
