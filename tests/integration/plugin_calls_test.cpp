@@ -279,7 +279,7 @@ TEST_F(PluginCallsTest, DomainsReadOtherwiseFailWithTheirReason) {
   } cases[] = {
       {901, "us er@example.com", "invalid userinfo"},
       {902, "example.com\xef\xbc\x8fx", "ambiguous URL: its host reads as another host"},
-      {903, "a\xef\xbc\xa0example.com", "ambiguous URL: its host reads as another host"},
+      {903, "a\xef\xbc\xa0" "example.com", "ambiguous URL: its host reads as another host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.domain);
