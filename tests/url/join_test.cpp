@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 struct JoinCase {
@@ -10,6 +12,9 @@ struct JoinCase {
   std::string elem;
   std::string want;
 };
+// Failures name the case, not the bytes of its object.
+void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.name; }
+
 
 class JoinPathTest : public ::testing::TestWithParam<JoinCase> {};
 
@@ -98,6 +103,9 @@ struct FailCase {
   std::string base;
   std::string want;
 };
+// Failures name the case, not the bytes of its object.
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
 
 class JoinPathFailTest : public ::testing::TestWithParam<FailCase> {};
 

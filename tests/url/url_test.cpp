@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 struct ParseCase {
@@ -14,6 +16,9 @@ struct ParseCase {
   std::string target;   // RequestTarget()
   std::string written;  // String()
 };
+// Failures name the case, not the bytes of its object.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 
@@ -73,6 +78,9 @@ struct FailCase {
   std::string text;
   std::string reason;
 };
+// Failures name the case, not the bytes of its object.
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
 
 class ParseFailTest : public ::testing::TestWithParam<FailCase> {};
 
