@@ -42,11 +42,15 @@ function(vantrel_sbom target json)
   if(NOT _program)
     set(_program ${target})
   endif()
+  # The compiler with the link's flags, which can move the library search
+  # (a cross build's -B, cmake/toolchain-aarch64.cmake).
+  separate_arguments(_link_flags UNIX_COMMAND "${CMAKE_EXE_LINKER_FLAGS}")
+  set(_compiler ${CMAKE_CXX_COMPILER} ${_link_flags})
   # Everything known when the build is set up; rewritten only on a change.
   file(CONFIGURE OUTPUT ${_spec} CONTENT [=[
 set(ARCHIVES "@VANTREL_SBOM_ARCHIVES@")
 set(SOURCE_DEPS "@VANTREL_SOURCE_DEPS@")
-set(COMPILER "@CMAKE_CXX_COMPILER@")
+set(COMPILER "@_compiler@")
 set(NAME "@PLUGIN_ID@")
 set(VERSION "@PLUGIN_VERSION@")
 set(PROGRAM "@_program@")

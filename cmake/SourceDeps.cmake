@@ -27,6 +27,12 @@ endforeach()
 # the archives the ordinary build made: C and the same C++ library.
 set(VANTREL_DEPS_CC "${CMAKE_C_COMPILER}" CACHE FILEPATH "C compiler for libraries built from source")
 set(VANTREL_DEPS_CXX "${CMAKE_CXX_COMPILER}" CACHE FILEPATH "C++ compiler for libraries built from source")
+# A cross build hands its toolchain file on, so the libraries are built for
+# the target too (and cached apart from the native ones).
+set(_vantrel_deps_env CC=${VANTREL_DEPS_CC} CXX=${VANTREL_DEPS_CXX})
+if(CMAKE_CROSSCOMPILING)
+  list(APPEND _vantrel_deps_env VANTREL_DEPS_TOOLCHAIN=${CMAKE_TOOLCHAIN_FILE})
+endif()
 function(_vantrel_source_dep name out)
   set(_var VANTREL_DEP_${name})
   string(MAKE_C_IDENTIFIER ${_var} _var)
@@ -36,7 +42,7 @@ function(_vantrel_source_dep name out)
     return()
   endif()
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env CC=${VANTREL_DEPS_CC} CXX=${VANTREL_DEPS_CXX}
+    COMMAND ${CMAKE_COMMAND} -E env ${_vantrel_deps_env}
       bash ${CMAKE_SOURCE_DIR}/scripts/build-dep.sh ${name}
     OUTPUT_VARIABLE _out RESULT_VARIABLE _rc OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT _rc EQUAL 0)

@@ -14,7 +14,9 @@
 # no built-in trusted roots: the client looks for the system's itself)
 # and prometheus-cpp (the core library only: no pull, no push, no civetweb).
 # Called by cmake/SourceDeps.cmake at configure time; needs the deb-src
-# entries that scripts/setup.sh turns on.
+# entries that scripts/setup.sh turns on. VANTREL_DEPS_TOOLCHAIN names a
+# CMake toolchain file for a cross build (cmake/toolchain-*.cmake); its text
+# is part of the hash.
 set -euo pipefail
 
 # All in one function: bash reads it whole before running it, so the file
@@ -103,6 +105,16 @@ main() {
   }
   hash=$( { printf '%s\n' "${common[@]}" "${options[@]}" "$versions"; ${CC:-cc} --version | head -n1;
             ${CXX:-c++} --version | head -n1; } | sha256sum | cut -c1-12)
+  cross=()
+  if [[ -n ${VANTREL_DEPS_TOOLCHAIN:-} ]]; then
+    # What curl's configure learns only by running a test program, which a
+    # cross build skips: poll() works on Linux (else curl waits with select(),
+    # which fails for descriptors above 1023), and the random device.
+    [[ $name == curl ]] && cross+=(-DHAVE_POLL_FINE=1 -DRANDOM_FILE=/dev/urandom)
+    hash=$( { echo "$hash"; cat "$VANTREL_DEPS_TOOLCHAIN"; printf '%s\n' "${cross[@]}"; } |
+            sha256sum | cut -c1-12)
+    cross+=(-DCMAKE_TOOLCHAIN_FILE="$VANTREL_DEPS_TOOLCHAIN")
+  fi
   prefix=$cache/$name-$version-$hash
 
   if [[ -f $prefix/.done ]]; then
@@ -128,6 +140,7 @@ main() {
       { cat "$work/apt.log" >&2; exit 1; }
     src=$(find . -mindepth 1 -maxdepth 1 -type d -name "$name-*" | head -n1)
     cmake -S "$src" -B build "${common[@]}" "${options[@]}" \
+      "${cross[@]}" \
       -DCMAKE_INSTALL_PREFIX="$work/install" >"$work/configure.log" 2>&1 ||
       { tail -n 50 "$work/configure.log" >&2; exit 1; }
     cmake --build build -j "${VANTREL_DEPS_JOBS:-2}" >"$work/build.log" 2>&1 ||

@@ -20,6 +20,12 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev  # libFuzzer: the fuzz targets
   gnuplot-nox  # the soak run's plot
   chromium  # the browser test drives it headless (tests/browser)
+  # The package's linux_arm64 executable, cross-built (cmake/CrossPlugin.cmake):
+  crossbuild-essential-arm64  # the aarch64-linux-gnu compilers
+  libgrpc++-dev:arm64 libprotobuf-dev:arm64 libssl-dev:arm64 zlib1g-dev:arm64 libc-ares-dev:arm64
+  libboost-json1.81-dev:arm64 libboost-url1.81-dev:arm64 libboost-context1.81-dev:arm64
+  libidn2-dev:arm64 libunistring-dev:arm64  # the static archives it links, for arm64
+  qemu-user-static  # runs it in the tests (emulated, from an empty root)
 )
 
 # The libraries the shipped executables link statically (their archives,
@@ -43,9 +49,16 @@ done
 SUDO=""
 [[ $(id -u) -ne 0 ]] && SUDO="sudo"
 
+# The :arm64 packages above (multiarch). apt holds each at the version of
+# its amd64 twin, upgrading that one where it lags; nothing is removed.
+update=0
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $SUDO dpkg --add-architecture arm64
+  update=1
+fi
+
 # Source packages: libcurl and prometheus-cpp are built from Debian's
 # sources (cmake/SourceDeps.cmake), so the deb-src entries must be on.
-update=0
 sources=/etc/apt/sources.list.d/debian.sources
 if [[ -f $sources ]] && grep -q '^Types: deb$' "$sources"; then
   $SUDO sed -i 's/^Types: deb$/Types: deb deb-src/' "$sources"

@@ -11,7 +11,8 @@ bash scripts/setup.sh
 export VANTREL_REQUIRE_BROWSER=1
 BUILD_DIR=${BUILD_DIR:-build}
 SANITIZERS=${SANITIZERS-asan tsan}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The package's linux_arm64 executable must be there: its emulated test runs.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_CROSS_ARM64=ON
 cmake --build "$BUILD_DIR"
 
 # One after the other: the ordinary tests hold the shipped program to the

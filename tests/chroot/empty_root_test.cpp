@@ -2,20 +2,22 @@
 // nothing else but a CA file and an /etc/hosts, under chroot and started as
 // the host starts it. Whatever the executable needs (C library, TLS, name
 // resolution, trusted roots search) must come from the executable itself.
-#include <elf.h>
+// The executables of other machines run under Debian's user-mode emulator,
+// which is then copied into the folder too (it is static itself).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "sdk/hostclient/plugin_process.h"
 #include "tests/fixtures/connect_proxy.h"
+#include "tests/fixtures/elf_file.h"
 #include "tests/fixtures/fake_server.h"
+#include "tests/fixtures/packaged_platforms.h"
 #include "tests/fixtures/test_pki.h"
 
 namespace {
@@ -34,35 +36,22 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
-// True when the ELF file asks for a program interpreter (a dynamic loader).
-bool HasInterpreter(const fs::path& exe) {
-  const std::string bytes = ReadFile(exe);
-  if (bytes.size() < sizeof(Elf64_Ehdr)) return true;
-  Elf64_Ehdr eh;
-  std::memcpy(&eh, bytes.data(), sizeof eh);
-  for (int i = 0; i < eh.e_phnum; ++i) {
-    // The segment type is the first word of a program header.
-    uint32_t type = 0;
-    size_t at = eh.e_phoff + size_t(i) * eh.e_phentsize;
-    if (at + sizeof(Elf64_Phdr) > bytes.size()) return true;
-    std::memcpy(&type, bytes.data() + at, sizeof type);
-    if (type == PT_INTERP) return true;
-  }
-  return false;
-}
-
 enum class Roots { kNone, kSystemPlace, kCertFileVariable };
 
-// An otherwise empty root: the unpacked package, /tmp for the socket, an
-// /etc/hosts, and the CA where asked.
+// An otherwise empty root: the unpacked package (the archive of the
+// platform's executable), /tmp for the socket, an /etc/hosts, the CA where
+// asked, and the emulator when the executable needs one.
 class EmptyRoot {
  public:
-  EmptyRoot(const fixtures::TestCa& ca, Roots roots) {
+  EmptyRoot(const fixtures::TestCa& ca, Roots roots,
+            fixtures::PackagedPlatform platform = {PLUGIN_PLATFORM, ""})
+      : platform_(std::move(platform)),
+        zip_(std::string(PACKAGE_ZIP_STEM) + "." + platform_.platform + ".zip") {
     char tmpl[] = "/tmp/vantrel-root-XXXXXX";
     if (::mkdtemp(tmpl)) dir_ = tmpl;
     sdk::hostclient::StartOptions unzip;
     unzip.executable = CMAKE_EXE;
-    unzip.args = {"-E", "tar", "xf", PACKAGE_ZIP};
+    unzip.args = {"-E", "tar", "xf", zip_};
     unzip.workingDir = dir_;
     auto r = sdk::hostclient::RunToExit(unzip, std::chrono::seconds(60));
     unpacked_ = r.ok() && r->exitStatus == 0;
@@ -78,21 +67,32 @@ class EmptyRoot {
     } else if (roots == Roots::kCertFileVariable) {
       fs::copy_file(ca.caFile(), dir_ + "/vantrel-ca.pem");
     }
+    if (!platform_.emulator.empty()) {
+      fs::copy_file(platform_.emulator, dir_ + Emulator());
+    }
   }
   ~EmptyRoot() {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   const std::string& dir() const { return dir_; }
+  const std::string& zip() const { return zip_; }
+  const fixtures::PackagedPlatform& platform() const { return platform_; }
   bool unpacked() const { return unpacked_; }
   // The executable as plugin.json names it, as a path inside the root.
   std::string Executable() const {
     auto manifest = boost::json::parse(ReadFile(dir_ + "/" PLUGIN_ID "/plugin.json"));
     std::string name(manifest.at("executable").as_string());
-    return "/" PLUGIN_ID "/" + name + "_" PLUGIN_PLATFORM;
+    return "/" PLUGIN_ID "/" + name + "_" + platform_.platform;
+  }
+  // The emulator's path inside the root.
+  std::string Emulator() const {
+    return "/" + fs::path(platform_.emulator).filename().string();
   }
 
  private:
+  fixtures::PackagedPlatform platform_;
+  std::string zip_;
   std::string dir_;
   bool unpacked_ = false;
 };
@@ -107,12 +107,20 @@ class EmptyRootTest : public ::testing::Test {
 
   std::unique_ptr<sdk::hostclient::PluginProcess> Start(
       const EmptyRoot& root, std::vector<std::pair<std::string, std::string>> env) {
-    EXPECT_TRUE(root.unpacked()) << "could not unpack " << PACKAGE_ZIP;
-    EXPECT_FALSE(HasInterpreter(root.dir() + root.Executable()))
+    EXPECT_TRUE(root.unpacked()) << "could not unpack " << root.zip();
+    const auto elf = fixtures::ReadElfFacts(root.dir() + root.Executable());
+    EXPECT_TRUE(elf.valid) << root.Executable();
+    EXPECT_EQ(elf.machine, fixtures::MachineOfPlatform(root.platform().platform).machine);
+    EXPECT_FALSE(elf.interpreter)
         << root.Executable() << " is not static: it needs a dynamic loader from the machine";
     sdk::hostclient::StartOptions start;
     start.rootDir = root.dir();
-    start.executable = root.Executable();
+    if (root.platform().emulator.empty()) {
+      start.executable = root.Executable();
+    } else {
+      start.executable = root.Emulator();
+      start.args = {root.Executable()};
+    }
     start.env = std::move(env);
     // The host's environment reaches the plugin; nothing of it may point at
     // roots or proxies outside the root.
@@ -178,26 +186,50 @@ class EmptyRootTest : public ::testing::Test {
       res.set_content(kAnswer, "application/json");
     });
   }
+
+  // Hand-shake, health, "/ping" and a query through a CONNECT proxy, with
+  // the roots from SSL_CERT_FILE.
+  void QueryThroughAProxy(const fixtures::PackagedPlatform& platform) {
+    fixtures::TestCa ca;
+    fixtures::FakeServer upstream(ca,
+                                  {std::string("auth.") + kDomain, std::string("api.") + kDomain});
+    Script(upstream);
+    upstream.Start();
+    fixtures::ConnectProxy proxy;
+    proxy.Map(std::string("auth.") + kDomain, upstream.port());
+    proxy.Map(std::string("api.") + kDomain, upstream.port());
+    proxy.Start();
+
+    EmptyRoot root(ca, Roots::kCertFileVariable, platform);
+    auto plugin =
+        Start(root, {{"HTTPS_PROXY", proxy.Url()}, {"SSL_CERT_FILE", "/vantrel-ca.pem"}});
+    ASSERT_TRUE(plugin);
+    DriveCalls(*plugin, kDomain);
+    StopCleanly(*plugin);
+    EXPECT_EQ(proxy.targets(), (std::vector<std::string>{std::string("auth.") + kDomain + ":443",
+                                                         std::string("api.") + kDomain + ":443"}));
+  }
 };
 
 TEST_F(EmptyRootTest, QueriesThroughAProxyWithRootsFromSslCertFile) {
-  fixtures::TestCa ca;
-  fixtures::FakeServer upstream(ca,
-                                {std::string("auth.") + kDomain, std::string("api.") + kDomain});
-  Script(upstream);
-  upstream.Start();
-  fixtures::ConnectProxy proxy;
-  proxy.Map(std::string("auth.") + kDomain, upstream.port());
-  proxy.Map(std::string("api.") + kDomain, upstream.port());
-  proxy.Start();
+  QueryThroughAProxy({PLUGIN_PLATFORM, ""});
+}
 
-  EmptyRoot root(ca, Roots::kCertFileVariable);
-  auto plugin = Start(root, {{"HTTPS_PROXY", proxy.Url()}, {"SSL_CERT_FILE", "/vantrel-ca.pem"}});
-  ASSERT_TRUE(plugin);
-  DriveCalls(*plugin, kDomain);
-  StopCleanly(*plugin);
-  EXPECT_EQ(proxy.targets(), (std::vector<std::string>{std::string("auth.") + kDomain + ":443",
-                                                       std::string("api.") + kDomain + ":443"}));
+// The executables made for other machines (arm64), each under its emulator.
+TEST_F(EmptyRootTest, CrossBuiltExecutablesQueryThroughAProxyUnderEmulation) {
+  int ran = 0;
+  for (const auto& p : fixtures::ParsePackagedPlatforms(PACKAGED_PLATFORMS)) {
+    if (p.emulator.empty()) continue;
+    SCOPED_TRACE(p.platform);
+    ASSERT_FALSE(p.emulatorMissing())
+        << p.emulator << ": no emulator for " << p.platform
+        << " (scripts/setup.sh installs qemu-user-static)";
+    QueryThroughAProxy(p);
+    ++ran;
+  }
+  if (ran == 0) {
+    GTEST_SKIP() << "the package holds no cross-built executable (" PACKAGED_PLATFORMS ")";
+  }
 }
 
 TEST_F(EmptyRootTest, QueriesDirectlyByNamesFromTheRootsHostsFile) {

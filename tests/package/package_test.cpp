@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <ctime>
@@ -14,6 +15,8 @@
 #include <sstream>
 
 #include "sdk/hostclient/plugin_process.h"
+#include "tests/fixtures/elf_file.h"
+#include "tests/fixtures/packaged_platforms.h"
 
 namespace {
 
@@ -129,31 +132,100 @@ TEST(Package, ModuleJsExportsAnAppPlugin) {
       << r.err;
 }
 
-TEST(Package, ZipHoldsThePackageFolderAtItsTop) {
-  char tmpl[] = "/tmp/vantrel-zip-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
-  sdk::hostclient::StartOptions o;
-  o.executable = CMAKE_EXE;
-  o.args = {"-E", "tar", "xf", PACKAGE_ZIP};
-  o.workingDir = dir;
-  auto r = sdk::hostclient::RunToExit(o, std::chrono::seconds(60));
-  ASSERT_TRUE(r.ok() && r->exitStatus == 0) << (r.ok() ? r->err : r.error().message());
-
-  std::vector<std::string> top;
-  for (const auto& e : fs::directory_iterator(dir)) top.push_back(e.path().filename());
-  EXPECT_EQ(top, std::vector<std::string>{"holmvik-vantrel-app"});
-
-  const fs::path unpacked = dir / "holmvik-vantrel-app";
-  for (const auto& e : fs::recursive_directory_iterator(PACKAGE_DIR)) {
-    if (!e.is_regular_file()) continue;
-    const fs::path rel = fs::relative(e.path(), PACKAGE_DIR);
-    ASSERT_TRUE(fs::is_regular_file(unpacked / rel)) << rel << " missing from the zip";
-    EXPECT_TRUE(ReadFile(unpacked / rel) == ReadFile(e.path())) << rel << " differs";
+// Every executable of the package: made for its platform's machine, static
+// (it asks for no loader), and reporting the native one's build-info record,
+// run here directly or under the emulator.
+TEST(Package, EveryExecutableIsStaticForItsMachineWithTheSameRecord) {
+  const auto platforms = fixtures::ParsePackagedPlatforms(PACKAGED_PLATFORMS);
+  ASSERT_FALSE(platforms.empty());
+  EXPECT_EQ(platforms.front().platform, PLUGIN_PLATFORM);
+  const std::string executable = Str(PluginJson(), "executable");
+  std::string nativeRecord;
+  for (const auto& p : platforms) {
+    SCOPED_TRACE(p.platform);
+    const fs::path exe = fs::path(PACKAGE_DIR) / (executable + "_" + p.platform);
+    const auto facts = fixtures::ReadElfFacts(exe);
+    const auto want = fixtures::MachineOfPlatform(p.platform);
+    ASSERT_TRUE(facts.valid) << exe << " is not an ELF executable";
+    EXPECT_EQ(facts.machine, want.machine);
+    EXPECT_EQ(facts.bits, want.bits);
+    EXPECT_FALSE(facts.interpreter) << exe << " is not static: it asks for a dynamic loader";
+    ASSERT_FALSE(p.emulatorMissing())
+        << p.emulator << ": no emulator for " << p.platform
+        << " (scripts/setup.sh installs qemu-user-static)";
+    std::vector<std::string> argv;
+    if (!p.emulator.empty()) argv.push_back(p.emulator);
+    argv.push_back(exe.string());
+    argv.push_back("-buildinfo");
+    auto record = RunProgram(argv);
+    ASSERT_EQ(record.exitStatus, 0) << record.err;
+    EXPECT_NO_THROW(json::parse(record.out)) << record.out;
+    if (nativeRecord.empty()) {
+      nativeRecord = record.out;
+    } else {
+      EXPECT_EQ(record.out, nativeRecord);
+    }
   }
-  const fs::path exe = unpacked / (Str(PluginJson(), "executable") + "_" + PLUGIN_PLATFORM);
-  EXPECT_EQ(::access(exe.c_str(), X_OK), 0) << "the executable lost its mode in the zip";
-  fs::remove_all(dir);
+}
+
+// One archive per platform holding the folder with only that platform's
+// executable, and, when there are several platforms, one with all of them.
+TEST(Package, ZipsHoldThePackageFolderAtTheirTop) {
+  const auto platforms = fixtures::ParsePackagedPlatforms(PACKAGED_PLATFORMS);
+  const std::string executable = Str(PluginJson(), "executable");
+  struct Archive {
+    std::string zip;
+    std::vector<std::string> platforms;
+  };
+  std::vector<Archive> archives;
+  std::vector<std::string> all;
+  for (const auto& p : platforms) {
+    archives.push_back({std::string(PACKAGE_ZIP_STEM) + "." + p.platform + ".zip", {p.platform}});
+    all.push_back(p.platform);
+  }
+  if (all.size() > 1) archives.push_back({std::string(PACKAGE_ZIP_STEM) + ".zip", all});
+  EXPECT_EQ(archives.front().zip, PACKAGE_ZIP);
+
+  for (const auto& a : archives) {
+    SCOPED_TRACE(a.zip);
+    char tmpl[] = "/tmp/vantrel-zip-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    sdk::hostclient::StartOptions o;
+    o.executable = CMAKE_EXE;
+    o.args = {"-E", "tar", "xf", a.zip};
+    o.workingDir = dir;
+    auto r = sdk::hostclient::RunToExit(o, std::chrono::seconds(60));
+    ASSERT_TRUE(r.ok() && r->exitStatus == 0) << (r.ok() ? r->err : r.error().message());
+
+    std::vector<std::string> top;
+    for (const auto& e : fs::directory_iterator(dir)) top.push_back(e.path().filename());
+    EXPECT_EQ(top, std::vector<std::string>{"holmvik-vantrel-app"});
+
+    const fs::path unpacked = dir / "holmvik-vantrel-app";
+    for (const auto& e : fs::recursive_directory_iterator(PACKAGE_DIR)) {
+      if (!e.is_regular_file()) continue;
+      const fs::path rel = fs::relative(e.path(), PACKAGE_DIR);
+      // Another platform's executable or its bill of materials.
+      bool otherPlatform = false;
+      for (const auto& p : all) {
+        const std::string exe = executable + "_" + p;
+        otherPlatform |= (rel == exe || rel == exe + ".cdx.json") &&
+                         std::find(a.platforms.begin(), a.platforms.end(), p) == a.platforms.end();
+      }
+      if (otherPlatform) {
+        EXPECT_FALSE(fs::exists(unpacked / rel)) << rel << " belongs to another platform's zip";
+        continue;
+      }
+      ASSERT_TRUE(fs::is_regular_file(unpacked / rel)) << rel << " missing from the zip";
+      EXPECT_TRUE(ReadFile(unpacked / rel) == ReadFile(e.path())) << rel << " differs";
+    }
+    for (const auto& p : a.platforms) {
+      const fs::path exe = unpacked / (executable + "_" + p);
+      EXPECT_EQ(::access(exe.c_str(), X_OK), 0) << exe << " lost its mode in the zip";
+    }
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace

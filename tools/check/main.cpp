@@ -22,6 +22,7 @@
 
 #include "sdk/hostclient/plugin_process.h"
 #include "tools/check/log_format.h"
+#include "tools/check/platform.h"
 #include "tools/check/plugin_guard.h"
 #include "tools/check/plugin_manifest.h"
 #include "tools/check/provisioning.h"
@@ -206,7 +207,9 @@ int main(int argc, char** argv) {
     return check::ShowSbom(positional[0], raw, std::cout, std::cerr);
   }
 
-  auto manifest = check::ReadPluginManifest(positional[0], PLUGIN_PLATFORM);
+  // The executable the host would start on this machine.
+  const std::string platform = check::MachinePlatform(PLUGIN_PLATFORM);
+  auto manifest = check::ReadPluginManifest(positional[0], platform);
   if (!manifest.ok()) {
     std::cerr << "vantrel-check: " << manifest.error().message() << "\n";
     return 2;
@@ -229,7 +232,9 @@ int main(int argc, char** argv) {
   }
 
   Printer out(raw);
-  out.Step("plugin", manifest->id + " " + manifest->version + " (" + manifest->executablePath + ")",
+  out.Step("plugin",
+           manifest->id + " " + manifest->version + " (" + manifest->executablePath + ", for " +
+               platform + ", this machine)",
            false);
   sdk::hostclient::CallOptions call;
   call.pluginId = manifest->id;

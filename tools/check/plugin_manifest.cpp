@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace check {
 namespace {
@@ -55,6 +57,22 @@ Result<PluginManifest> ReadPluginManifest(const std::string& folder, const std::
   if (fs::is_directory(dir / "dist")) dir /= "dist";
   const fs::path exe = (dir / (m.executable + "_" + platform)).lexically_normal();
   if (!fs::is_regular_file(exe)) {
+    // Executables for other platforms: a package made for another machine.
+    std::vector<std::string> found;
+    const std::string prefix = fs::path(m.executable).filename().string() + "_";
+    for (const auto& e : fs::directory_iterator(exe.parent_path(), fsErr)) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && name.starts_with(prefix) && name.size() > prefix.size()) {
+        found.push_back(name.substr(prefix.size()));
+      }
+    }
+    std::sort(found.begin(), found.end());
+    std::string others;
+    for (const auto& f : found) others += (others.empty() ? "" : ", ") + f;
+    if (!others.empty()) {
+      return Error::New(exe.string() + ": missing: the package has no executable for this machine (" +
+                        platform + "), only for " + others);
+    }
     return Error::New(exe.string() + ": missing (plugin.json names the executable \"" +
                       m.executable + "\"; the host runs <executable>_" + platform + ")");
   }
