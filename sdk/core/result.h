@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,7 +31,7 @@ class [[nodiscard]] Error {
 
   // A new error with the given message and no cause.
   static Error New(std::string message, ErrorCode code = ErrorCode::kNone) {
-    return Error(std::make_shared<const Impl>(Impl{std::move(message), {}, code}));
+    return Error(std::make_shared<const Impl>(Impl{std::move(message), {}, code, {}}));
   }
 
   // Builds "<format with %w replaced by cause's message>" and keeps cause as
@@ -48,7 +49,7 @@ class [[nodiscard]] Error {
       msg += cause.message();
       msg.append(format.substr(pos + 2));
     }
-    return Error(std::make_shared<const Impl>(Impl{std::move(msg), cause.impl_, cause.code()}));
+    return Error(std::make_shared<const Impl>(Impl{std::move(msg), cause.impl_, cause.code(), {}}));
   }
 
   explicit operator bool() const noexcept { return impl_ != nullptr; }
@@ -60,6 +61,23 @@ class [[nodiscard]] Error {
   }
   // The inner error, or an empty error.
   Error cause() const { return impl_ ? Error(impl_->cause) : Error(); }
+
+  // Named details beside the message (which stays as it is), for the host
+  // log: an entry that carries an error also carries the fields of that
+  // error and of the errors it wraps, the outermost first. A new error: the
+  // copy is no longer this one.
+  using Field = std::pair<std::string, std::string>;
+  [[nodiscard]] Error WithField(std::string key, std::string value) const {
+    if (!impl_) return {};
+    Impl copy = *impl_;
+    copy.fields.emplace_back(std::move(key), std::move(value));
+    return Error(std::make_shared<const Impl>(std::move(copy)));
+  }
+  // This error's own fields (not those of its cause).
+  const std::vector<Field>& fields() const noexcept {
+    static const std::vector<Field> none;
+    return impl_ ? impl_->fields : none;
+  }
   ErrorCode code() const noexcept { return impl_ ? impl_->code : ErrorCode::kNone; }
 
   // True when this error is `other` or wraps it somewhere down its chain.
@@ -78,6 +96,7 @@ class [[nodiscard]] Error {
     std::string message;
     std::shared_ptr<const Impl> cause;
     ErrorCode code;
+    std::vector<Field> fields;
   };
   explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;

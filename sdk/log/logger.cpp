@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <iterator>
 #include <mutex>
+#include <variant>
 
 #include "sdk/json/escape.h"
 #include "sdk/json/utf8.h"
@@ -89,6 +91,23 @@ std::string FormatLine(Level level, std::string_view msg, std::span<const Value>
   members.reserve(3 + (attrs.size() + items.size() + 1) / 2);
   bool serializable = true;
 
+  // The fields of an error given as a value, and of the errors it wraps:
+  // they come first, so that a pair given with the entry wins over them,
+  // and the outermost error's over an inner one's.
+  std::vector<Member> errorFields;
+  auto addErrorFields = [&](const Error& err) {
+    std::vector<Member> chain;
+    for (Error e = err; e; e = e.cause()) {
+      for (const auto& [key, value] : e.fields()) {
+        Member m;
+        json::AppendSanitizedUtf8(m.name, key);
+        json::AppendQuoted(m.json, value);
+        chain.push_back(std::move(m));
+      }
+    }
+    errorFields.insert(errorFields.begin(), std::make_move_iterator(chain.rbegin()),
+                       std::make_move_iterator(chain.rend()));
+  };
   auto add_pairs = [&](std::span<const Value> kv) {
     for (size_t i = 0; i < kv.size(); i += 2) {
       Member m;
@@ -104,6 +123,7 @@ std::string FormatLine(Level level, std::string_view msg, std::span<const Value>
       }
       if (!v->AppendJson(m.json)) serializable = false;
       members.push_back(std::move(m));
+      if (const auto* err = std::get_if<Error>(&v->storage())) addErrorFields(*err);
     }
   };
   // Attributes and items form one list, as if the items were appended to
@@ -116,6 +136,9 @@ std::string FormatLine(Level level, std::string_view msg, std::span<const Value>
     all.insert(all.end(), items.begin(), items.end());
     add_pairs(all);
   }
+
+  members.insert(members.begin(), std::make_move_iterator(errorFields.begin()),
+                 std::make_move_iterator(errorFields.end()));
 
   std::string levelJson, msgJson, tsJson;
   json::AppendQuoted(levelJson, LevelName(level));
