@@ -73,12 +73,14 @@ set_target_properties(vantrel::cares PROPERTIES IMPORTED_LOCATION "${VANTREL_CAR
 
 _vantrel_source_dep(curl _curl)
 _vantrel_source_dep_version(curl "${_curl}")
+# sdk_netdb after libcurl: it makes libcurl's c-ares channels, with the
+# resolver options read as the C library reads them (sdk/netdb/channel.h).
 add_library(CURL::libcurl STATIC IMPORTED)
 set_target_properties(CURL::libcurl PROPERTIES
   IMPORTED_LOCATION "${_curl}/lib/libcurl.a"
   INTERFACE_INCLUDE_DIRECTORIES "${_curl}/include"
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
-  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;vantrel::cares;Threads::Threads")
+  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;vantrel::cares;sdk_netdb;Threads::Threads")
 
 _vantrel_source_dep(prometheus-cpp _prometheus)
 _vantrel_source_dep_version(prometheus-cpp "${_prometheus}")

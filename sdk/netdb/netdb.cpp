@@ -14,6 +14,8 @@
 #include <mutex>
 #include <new>
 
+#include "sdk/netdb/channel.h"
+
 namespace sdk::netdb {
 namespace {
 
@@ -142,7 +144,7 @@ int ByName(const char* node, int port, const addrinfo& hints, addrinfo** res) {
   if (init != ARES_SUCCESS) return EAI_FAIL;
 
   ares_channel channel;
-  if (int rc = ares_init(&channel); rc != ARES_SUCCESS) return FromAres(rc);
+  if (int rc = InitChannel(&channel, nullptr, 0); rc != ARES_SUCCESS) return FromAres(rc);
   ares_addrinfo_hints h{};
   h.ai_family = hints.ai_family;
   h.ai_socktype = hints.ai_socktype;

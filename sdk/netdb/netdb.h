@@ -20,7 +20,8 @@ namespace sdk::netdb {
 
 // getaddrinfo(3): numeric addresses and a null node are answered at once,
 // names through c-ares (the hosts file, then DNS, as /etc/nsswitch.conf and
-// /etc/resolv.conf say; "localhost" is the loopback address even when the
+// /etc/resolv.conf say, with the C library's timeout, attempts and rotation:
+// sdk/netdb/channel.h; "localhost" is the loopback address even when the
 // hosts file lacks it; CARES_HOSTS may name another hosts file). The list
 // is freed with FreeAddrInfo.
 int GetAddrInfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res);
