@@ -102,7 +102,7 @@ class CurlClient final : public Client {
  public:
   CurlClient(const Options& o, TlsRoots roots, const ProxyConfig* proxy)
       : options_(o),
-        trust_(roots),
+        trust_(std::move(roots)),
         proxy_(proxy),
         pool_(std::make_shared<HandlePool>(kMaxIdlePerHost)) {}
 
@@ -146,7 +146,7 @@ Result<Response> CurlClient::Hop(HopRequest hop, const std::string& op,
   }
 
   if (parts->scheme == "https" || hop.proxy.rfind("https:", 0) == 0) {
-    if (Error missing = trust_.Missing()) {
+    if (Error missing = trust_.Load()) {
       auto e = Error::New(FormatUrlError(op, hop.url, missing.message()));
       span.RecordError(e.message(), "request failed");
       span.End();
@@ -165,6 +165,7 @@ Result<Response> CurlClient::Hop(HopRequest hop, const std::string& op,
   const std::string url = hop.url;
   if (Error err = t->Start(std::move(hop), trust_)) {
     auto e = WithFailureOf(FormatUrlError(op, url, err.message()), err);
+    for (const auto& [key, value] : err.fields()) e = e.WithField(key, value);
     span.RecordError(e.message(), "request failed");
     span.End();
     return e;

@@ -97,11 +97,19 @@ Error Transfer::Start(HopRequest req, TrustStore& trust) {
                    static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  trust.Apply(e, req.proxy.rfind("https:", 0) == 0);
+  trust.Apply(e);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
   attempts_ = 0;
   refusedResend_ = false;
+  resolving_ = false;
+  lookupHost_ = req.target.asciiHost;
+  if (!req.proxy.empty()) {
+    url::URL proxy;
+    if (url::ParseInto(req.proxy, proxy).empty()) lookupHost_ = proxy.asciiHost;
+  }
+  curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &Transfer::OnResolverStart);
+  curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, this);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
@@ -180,7 +188,9 @@ Error Transfer::Start(HopRequest req, TrustStore& trust) {
     return Error::New("cannot start the transfer");
   }
   attached_ = true;
-  if (auto err = Drive([this] { return headersDone_; }, kHeadersTimeout)) return err;
+  if (auto err = Drive([this] { return headersDone_; }, kHeadersTimeout)) {
+    return resolving_ ? err.WithField("step", "resolving " + lookupHost_) : err;
+  }
   if (!headersDone_) return WithFailure(FailureReason(), FailureKind());
 
   if (auto cl = header_.Get("Content-Length"); !cl.empty()) {
@@ -295,8 +305,14 @@ int Transfer::OnPrereq(void* self, char*, char*, int, int) {
 // libcurl's resend on a fresh one. Allowed only when nothing of the request
 // was written: the request size counts what was sent, and a reused
 // connection (a proxy tunnel too) sends no proxy request of its own first.
+int Transfer::OnResolverStart(void*, void*, void* self) {
+  static_cast<Transfer*>(self)->resolving_ = true;
+  return 0;
+}
+
 curl_socket_t Transfer::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(self);
+  t->resolving_ = false;
   if (t->attempts_ > 0) {
     long sent = 0;
     curl_easy_getinfo(t->handle_->easy, CURLINFO_REQUEST_SIZE, &sent);

@@ -54,7 +54,9 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   // Sends and waits for the final response headers. The error holds the
-  // reason only; the caller adds method and URL.
+  // reason only; the caller adds method and URL. When the deadline passes
+  // while a name is looked up, the error has the field "step" (e.g.
+  // "resolving api.example.com").
   Error Start(HopRequest request, TrustStore& trust);
 
   int statusCode() const { return code_; }
@@ -78,6 +80,7 @@ class Transfer {
   static size_t OnWrite(char* p, size_t size, size_t n, void* self);
   static int OnPrereq(void* self, char* connIp, char* localIp, int connPort, int localPort);
   static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr);
+  static int OnResolverStart(void* resolver, void* reserved, void* self);
   static int OnSocketWanted(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
   static int OnTimerWanted(CURLM* multi, long timeoutMs, void* self);
   // Waits until a socket libcurl watches is ready or `until` comes; the
@@ -107,6 +110,9 @@ class Transfer {
   int attempts_ = 0;            // requests libcurl got ready to send (a resend makes 2)
   bool refusedResend_ = false;  // a resend of a written request was refused
   bool proxied_ = false;        // the request goes through a proxy
+  // A name look-up is under way: started and no socket opened since.
+  bool resolving_ = false;
+  std::string lookupHost_;  // the name libcurl looks up: the proxy's or the target's
   curl_slist* wireHeaders_ = nullptr;
   CURLU* curlu_ = nullptr;  // the URL handed to libcurl, alive while it runs
   bool attached_ = false;
