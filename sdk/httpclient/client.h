@@ -89,8 +89,8 @@ namespace sdk::httpclient {
 
 // Builds a client with the given options (TLS verification, proxies from
 // the environment, gzip, redirects, a pool of kept-alive connections).
-// SSL_CERT_FILE and SSL_CERT_DIR are read, and the system's trusted
-// roots looked for, here.
+// SSL_CERT_FILE and SSL_CERT_DIR are read here; the trusted roots they
+// (or the system's places) hold at the client's first https request.
 Result<std::shared_ptr<Client>> New(const Options& options);
 
 }  // namespace sdk::httpclient

@@ -1,22 +1,24 @@
 // The trusted roots of a client: where they are, and the store read from
 // there once and shared by every connection.
 //
-// Where: SSL_CERT_FILE and SSL_CERT_DIR when either is set, else the first
-// of the places where the distributions keep their roots that exists.
-// libcurl is built without default locations of its own, since the build
-// machine's would mean nothing on another distribution.
+// What is trusted, as a Go program on the same machine trusts it: the
+// certificates of the first bundle file that can be read and holds any
+// (SSL_CERT_FILE, when set, is the only candidate; else the distributions'
+// places in turn), plus those of every file in the certificate directories
+// (SSL_CERT_DIR, colon-separated, when set; else the distributions'), hashed
+// names or not. A file that cannot be read or holds no certificate is
+// passed over. libcurl is built without default locations of its own, since
+// the build machine's would mean nothing on another distribution.
 //
 // libcurl builds a certificate store for each handle (its CA cache lives in
-// the handle's multi, and every pooled handle has a multi of its own), so a
-// root bundle of the system's size would be read and parsed again for
-// every new connection. Instead the store is built here once, from the same
-// files and directories libcurl would read, and handed to each TLS context
-// through CURLOPT_SSL_CTX_FUNCTION.
+// the handle's multi, and every pooled handle has a multi of its own), and
+// looks certificate directories up by hashed name only. Instead the store
+// is built here once, at the first exchange that needs it, and handed to
+// each TLS context, a TLS proxy's too, through CURLOPT_SSL_CTX_FUNCTION.
 #pragma once
 
 #include <curl/curl.h>
 
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,12 +29,6 @@ typedef struct x509_store_st X509_STORE;
 
 namespace sdk::httpclient {
 
-struct TlsRoots {
-  std::string caFile;  // "" for none
-  std::string caPath;  // "" for none; colon-separated directories
-  std::string missing;  // why there are none; "" when there are
-};
-
 // Bundle files and certificate directories, each list in the order tried.
 struct RootPlaces {
   std::vector<std::string> files;
@@ -42,37 +38,47 @@ struct RootPlaces {
 // Where the common distributions keep the system's trusted roots.
 const RootPlaces& SystemRootPlaces();
 
-// SSL_CERT_FILE and SSL_CERT_DIR when either is set (even when what they
-// name cannot be read: the connections then fail with the reason); else the
-// first file of `places` that exists, else its first directory that exists;
-// else no roots, and `missing` names the places looked at.
+// Where a client looks: SSL_CERT_FILE replaces the bundle files and
+// SSL_CERT_DIR the directories of `places`, each on its own.
+struct TlsRoots {
+  std::vector<std::string> files;  // the first that holds certificates counts
+  std::vector<std::string> dirs;   // every file in each counts
+  bool fileFromEnv = false;        // files is SSL_CERT_FILE
+  bool dirsFromEnv = false;        // dirs is SSL_CERT_DIR
+};
 TlsRoots FindRoots(const RootPlaces& places);
+
+// What was read: the certificates in the store, and per place what it gave
+// ("<place>: <n> certificates", or why it gave none), in the order read.
+struct RootsReport {
+  size_t count = 0;
+  std::vector<std::string> sources;
+};
 
 class TrustStore {
  public:
-  explicit TrustStore(const TlsRoots& roots);
+  explicit TrustStore(TlsRoots roots);
   ~TrustStore();
   TrustStore(const TrustStore&) = delete;
   TrustStore& operator=(const TrustStore&) = delete;
 
-  // Why no TLS connection can be verified (no roots found), or no error.
-  Error Missing() const;
+  // Reads the roots the first time (and logs what came from where, at
+  // debug); every later call gives the same outcome. An error when no
+  // certificate was found: no TLS connection can be verified.
+  Error Load();
+  const RootsReport& report();
 
-  // Sets the handle's trust options: the shared store when it could be
-  // built, otherwise the file and directory for libcurl to read itself (so
-  // that an unreadable bundle fails the connection with libcurl's own
-  // error). A TLS proxy gets the same file and directory, read by libcurl.
-  void Apply(CURL* easy, bool tlsProxy);
+  // Sets the handle's trust options: the shared store (Load first).
+  void Apply(CURL* easy);
 
  private:
-  X509_STORE* Get();  // null when the roots cannot be read now
   static CURLcode OnSslContext(CURL*, void* sslCtx, void* store);
 
-  const std::string caFile_;  // "" for none
-  const std::string caPath_;  // "" for none; colon-separated
-  const std::string missing_;
-  std::mutex mu_;
-  X509_STORE* store_ = nullptr;  // guarded by mu_ until set, then read-only
+  const TlsRoots roots_;
+  std::once_flag once_;
+  X509_STORE* store_ = nullptr;  // written once under once_
+  RootsReport report_;
+  Error missing_;
 };
 
 }  // namespace sdk::httpclient

@@ -183,7 +183,7 @@ TEST_F(ClientTest, IdleConnectionsTheServerClosedAreDropped) {
 
   namespace hc = sdk::httpclient;
   auto pool = std::make_shared<hc::HandlePool>(2);
-  hc::TrustStore trust(hc::TlsRoots{ca_.caFile(), "", ""});
+  hc::TrustStore trust(hc::TlsRoots{{ca_.caFile()}, {}});
   auto exchange = [&](const std::string& url, const std::string& key) {
     hc::Transfer t(pool, pool->Checkout(key), hc::Clock::now() + 10s, 0);
     hc::HopRequest hop;

@@ -7,27 +7,40 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+#include <fstream>
+#include <unistd.h>
 
 #include "sdk/httpclient/client.h"
 #include "sdk/httpclient/proxy.h"
 #include "sdk/httpclient/trust_store.h"
+#include "sdk/log/logger.h"
 #include "tests/fixtures/fake_server.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/test_pki.h"
 
 namespace {
 
-// Copies the CA certificate into dir under its subject-hash name, the
-// layout OpenSSL looks up in certificate directories.
-void InstallHashed(const std::string& caFile, const std::string& dir) {
+// The certificate's subject-hash name, the one OpenSSL looks up in
+// certificate directories ("" when the file holds no certificate).
+std::string HashName(const std::string& caFile) {
   FILE* f = std::fopen(caFile.c_str(), "r");
-  ASSERT_NE(f, nullptr);
+  if (!f) return "";
   X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
   std::fclose(f);
-  ASSERT_NE(cert, nullptr);
+  if (!cert) return "";
   char name[32];
   std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
   X509_free(cert);
+  return name;
+}
+
+// Copies the CA certificate into dir under its subject-hash name.
+void InstallHashed(const std::string& caFile, const std::string& dir) {
+  const std::string name = HashName(caFile);
+  ASSERT_FALSE(name.empty()) << caFile;
   std::filesystem::copy_file(caFile, dir + "/" + name);
 }
 
@@ -68,18 +81,106 @@ TEST(TrustTest, RootsComeFromTheEnvironmentAtCreation) {
   EXPECT_EQ(srv.requestCount(), 2u);
 }
 
-// Without SSL_CERT_FILE and SSL_CERT_DIR the client takes the first of the
-// system's places that exists, bundle files before directories; with none,
-// every https request fails before connecting and says where it looked.
-TEST(TrustTest, SystemRootsFromTheFirstPlaceThatExists) {
+// SSL_CERT_FILE replaces the bundle files and SSL_CERT_DIR the directories,
+// each on its own: certificates under plain names count, a named file that
+// is missing leaves the directories, and the first exchange logs (at
+// debug) how many roots came from where.
+TEST(TrustTest, VariablesReplaceFilesAndDirectoriesEachOnItsOwn) {
   fixtures::TestCa ca, other;
   fixtures::FakeServer srv(ca);
   srv.On("/x", [](const httplib::Request&, httplib::Response&) {});
   srv.Start();
-  const std::string dir = ca.dir() + "/roots";
-  std::filesystem::create_directory(dir);
-  InstallHashed(ca.caFile(), dir);
-  const std::string none = ca.dir() + "/none";
+  const std::string plain = ca.dir() + "/plain";
+  std::filesystem::create_directory(plain);
+  std::filesystem::copy_file(ca.caFile(), plain + "/corp-ca.pem");
+  const std::string missing = ca.dir() + "/missing.pem";
+  // The system's places hold only the other CA.
+  const sdk::httpclient::RootPlaces system{{other.caFile()}, {}};
+
+  std::vector<std::string> lines;
+  sdk::log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  struct Case {
+    const char* what;
+    std::optional<std::string> file, dir;
+    bool verified;
+    const char* logged;  // the sources of the debug line
+  } cases[] = {
+      {"SSL_CERT_DIR with plain PEM files", std::nullopt, "/nonexistent:" + plain, true,
+       R"("sources":["OTHER: 1 certificate","/nonexistent (SSL_CERT_DIR): does not exist","PLAIN (SSL_CERT_DIR): 1 more certificate"])"},
+      {"SSL_CERT_FILE missing, SSL_CERT_DIR valid", missing, plain, true,
+       R"("sources":["MISSING (SSL_CERT_FILE): does not exist","PLAIN (SSL_CERT_DIR): 1 more certificate"])"},
+      {"SSL_CERT_FILE alone replaces only the files", other.caFile(), std::nullopt, false,
+       R"("sources":["OTHER (SSL_CERT_FILE): 1 certificate"])"},
+  };
+  sdk::httpclient::ProxyConfig direct;
+  for (const auto& c : cases) {
+    fixtures::ScopedEnv file("SSL_CERT_FILE", c.file);
+    fixtures::ScopedEnv dirs("SSL_CERT_DIR", c.dir);
+    sdk::httpclient::Options o;
+    o.proxyForTesting = &direct;
+    o.rootPlacesForTesting = &system;
+    auto client = *sdk::httpclient::New(o);
+    lines.clear();
+    for (int i = 0; i < 2; ++i) {
+      sdk::httpclient::Request r;
+      r.url = srv.Url("/x");
+      EXPECT_EQ(client->Send(std::move(r)).ok(), c.verified) << c.what;
+    }
+    // Once per client, at its first exchange.
+    std::string want = c.logged;
+    for (auto [from, to] : {std::pair<std::string, std::string>{"OTHER", other.caFile()},
+                            {"PLAIN", plain},
+                            {"MISSING", missing}}) {
+      for (size_t at; (at = want.find(from)) != std::string::npos;) want.replace(at, from.size(), to);
+    }
+    std::vector<std::string> loaded;
+    for (const auto& l : lines) {
+      if (l.find("Trusted root certificates loaded") != std::string::npos) loaded.push_back(l);
+    }
+    ASSERT_EQ(loaded.size(), 1u) << c.what;
+    EXPECT_NE(loaded[0].find(want), std::string::npos) << c.what << "\n" << loaded[0];
+    EXPECT_NE(loaded[0].find(R"("@level":"debug")"), std::string::npos) << loaded[0];
+  }
+  sdk::log::SetSink(nullptr);
+}
+
+// Without SSL_CERT_FILE and SSL_CERT_DIR the client trusts the first of the
+// system's bundle files that can be read and holds certificates, plus every
+// certificate file in the system's certificate directories, hashed names or
+// not; with none, every https request fails before connecting and says
+// where it looked.
+TEST(TrustTest, SystemRootsFromTheFirstBundleAndEveryDirectory) {
+  fixtures::TestCa ca, other;
+  fixtures::FakeServer srv(ca);
+  srv.On("/x", [](const httplib::Request&, httplib::Response&) {});
+  srv.Start();
+  namespace fs = std::filesystem;
+  const std::string base = ca.dir();
+  auto folder = [&](const std::string& name) {
+    fs::create_directory(base + "/" + name);
+    return base + "/" + name;
+  };
+  // OpenSSL's layout: the CA under its subject-hash name.
+  const std::string hashed = folder("hashed");
+  InstallHashed(ca.caFile(), hashed);
+  // A CA dropped in under a name of its own, beside files that are no
+  // certificates.
+  const std::string plain = folder("plain");
+  fs::copy_file(ca.caFile(), plain + "/corp-ca.pem");
+  std::ofstream(plain + "/README") << "not a certificate\n";
+  // Debian's layout: the bundle (another CA only), the private CA linked in
+  // from where update-ca-certificates found it, and the hash link to that.
+  const std::string debian = folder("debian");
+  const std::string local = folder("local");
+  fs::copy_file(ca.caFile(), local + "/corp.crt");
+  fs::copy_file(other.caFile(), debian + "/ca-certificates.crt");
+  fs::create_symlink(local + "/corp.crt", debian + "/corp.pem");
+  fs::create_symlink("corp.pem", debian + "/" + HashName(ca.caFile()));
+  const std::string empty = base + "/empty.pem";
+  std::ofstream(empty).flush();
+  const std::string noCert = base + "/no-cert.pem";
+  std::ofstream(noCert) << "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  const std::string none = base + "/none";
   fixtures::ScopedEnv file("SSL_CERT_FILE", std::nullopt);
   fixtures::ScopedEnv dirs("SSL_CERT_DIR", std::nullopt);
 
@@ -88,11 +189,17 @@ TEST(TrustTest, SystemRootsFromTheFirstPlaceThatExists) {
     sdk::httpclient::RootPlaces places;
     bool verified;
   } cases[] = {
-      {"file after a missing one", {{none + ".pem", ca.caFile()}, {dir}}, true},
-      {"directory when no file exists", {{none + ".pem"}, {none, dir}}, true},
-      {"only the first file that exists counts", {{other.caFile(), ca.caFile()}, {dir}}, false},
-      {"files before directories", {{other.caFile()}, {dir}}, false},
-      {"a directory is no bundle file", {{dir}, {}}, false},
+      // No directory: only going on past the missing file finds the CA.
+      {"bundle after a missing one", {{none + ".pem", ca.caFile()}, {}}, true},
+      {"bundle after an empty one", {{empty, ca.caFile()}, {}}, true},
+      {"bundle after one without certificates", {{noCert, ca.caFile()}, {}}, true},
+      {"a folder is no bundle file", {{hashed, ca.caFile()}, {}}, true},
+      {"only the first bundle with certificates counts", {{other.caFile(), ca.caFile()}, {}}, false},
+      {"hashed CA in a directory", {{none + ".pem"}, {none, hashed}}, true},
+      {"CA under a plain name beside the bundle", {{other.caFile()}, {plain}}, true},
+      {"Debian bundle plus a hash-linked private CA", {{debian + "/ca-certificates.crt"}, {debian}}, true},
+      {"directories hold no bundle", {{}, {base + "/local-none", local}}, true},
+      {"neither bundle nor directory has it", {{other.caFile()}, {debian + "/none"}}, false},
   };
   sdk::httpclient::ProxyConfig direct;
   size_t sent = 0;
@@ -103,10 +210,42 @@ TEST(TrustTest, SystemRootsFromTheFirstPlaceThatExists) {
     auto client = *sdk::httpclient::New(o);
     sdk::httpclient::Request r;
     r.url = srv.Url("/x");
-    EXPECT_EQ(client->Send(std::move(r)).ok(), c.verified) << c.what;
+    auto resp = client->Send(std::move(r));
+    EXPECT_EQ(resp.ok(), c.verified) << c.what << ": " << (resp.ok() ? "" : resp.error().message());
     sent += c.verified;
   }
   EXPECT_EQ(srv.requestCount(), sent);
+
+  // An unreadable bundle is passed over too (root reads any file).
+  if (::geteuid() != 0) {
+    const std::string locked = base + "/locked.pem";
+    fs::copy_file(other.caFile(), locked);
+    fs::permissions(locked, fs::perms::none);
+    const sdk::httpclient::RootPlaces places{{locked, ca.caFile()}, {}};
+    sdk::httpclient::Options o;
+    o.proxyForTesting = &direct;
+    o.rootPlacesForTesting = &places;
+    sdk::httpclient::Request r;
+    r.url = srv.Url("/x");
+    EXPECT_TRUE((*sdk::httpclient::New(o))->Send(std::move(r)).ok()) << "unreadable first bundle";
+  }
+
+  // Places that exist but hold no certificate are named with the reason.
+  {
+    const sdk::httpclient::RootPlaces places{{empty, hashed + "/x.pem"}, {local + "/none", base + "/none-dir"}};
+    fs::create_directory(base + "/none-dir");
+    sdk::httpclient::Options o;
+    o.proxyForTesting = &direct;
+    o.rootPlacesForTesting = &places;
+    sdk::httpclient::Request r;
+    r.url = srv.Url("/x");
+    auto resp = (*sdk::httpclient::New(o))->Send(std::move(r));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().message(),
+              "Get \"" + srv.Url("/x") + "\": no trusted root certificates found: " + empty + ": empty; " +
+                  hashed + "/x.pem: does not exist; " + local + "/none: does not exist; " + base +
+                  "/none-dir: 0 more certificates");
+  }
 
   const sdk::httpclient::RootPlaces nowhere{{none + ".pem", none + ".crt"}, {none}};
   sdk::httpclient::Options o;
