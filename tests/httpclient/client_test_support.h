@@ -23,7 +23,7 @@ class ClientTest : public ::testing::Test {
  protected:
   ClientTest()
       : trust_("SSL_CERT_FILE", ca_.caFile()),
-        noDir_("SSL_CERT_DIR", std::nullopt),
+        noDir_("SSL_CERT_DIR", "/nonexistent"),  // no system folders: the test CA only
         srv_(ca_, {"api.example.test", "*.api.example.test", "auth.example.test", "other.test",
                    "evilapi.example.test", "x.127.0.0.1"}) {}
 

@@ -100,6 +100,7 @@ class ResponseLimitBodyTest : public ClientTest {
  protected:
   void SetUp() override {
     sdk::log::SetSink([this](std::string_view line) {
+      if (line.find(R"("@level":"debug")") != std::string_view::npos) return;  // the roots read
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });

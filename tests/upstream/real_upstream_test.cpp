@@ -40,7 +40,7 @@ class RealUpstreamTest : public ::testing::Test {
  protected:
   RealUpstreamTest()
       : trust_("SSL_CERT_FILE", ca_.caFile()),
-        noDir_("SSL_CERT_DIR", std::nullopt),
+        noDir_("SSL_CERT_DIR", "/nonexistent"),  // no system folders: the test CA only
         srv_(ca_, {"auth.example.test", "api.example.test"}) {}
 
   // Scripts the upstream; then starts it, the proxy and the client.
