@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "sdk/hostclient/plugin_process.h"
 #include "tests/fixtures/connect_proxy.h"
 #include "tests/fixtures/elf_file.h"
+#include "tests/fixtures/fake_dns.h"
 #include "tests/fixtures/fake_server.h"
 #include "tests/fixtures/packaged_platforms.h"
 #include "tests/fixtures/test_pki.h"
@@ -36,7 +38,7 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
-enum class Roots { kNone, kSystemPlace, kCertFileVariable };
+enum class Roots { kNone, kSystemPlace, kCertFileVariable, kDebianBundleAndPrivateCa };
 
 // An otherwise empty root: the unpacked package (the archive of the
 // platform's executable), /tmp for the socket, an /etc/hosts, the CA where
@@ -66,10 +68,27 @@ class EmptyRoot {
       fs::copy_file(ca.caFile(), dir_ + "/etc/ssl/certs/ca-certificates.crt");
     } else if (roots == Roots::kCertFileVariable) {
       fs::copy_file(ca.caFile(), dir_ + "/vantrel-ca.pem");
+    } else if (roots == Roots::kDebianBundleAndPrivateCa) {
+      // The distribution's bundle, without the CA, and the CA dropped into
+      // the folder beside it under a name of its own (not hash-linked).
+      fs::create_directories(dir_ + "/etc/ssl/certs");
+      const fs::path bundle = "/etc/ssl/certs/ca-certificates.crt";
+      std::error_code ec;
+      if (!fs::copy_file(bundle, dir_ + bundle.string(), ec)) {
+        fixtures::TestCa stranger;
+        fs::copy_file(stranger.caFile(), dir_ + bundle.string());
+      }
+      fs::copy_file(ca.caFile(), dir_ + "/etc/ssl/certs/corp-ca.pem");
     }
     if (!platform_.emulator.empty()) {
       fs::copy_file(platform_.emulator, dir_ + Emulator());
     }
+  }
+
+  // Name servers for the root instead of the names in its hosts file.
+  void UseResolvConf(const std::string& text) {
+    std::ofstream(dir_ + "/etc/hosts", std::ios::trunc) << "127.0.0.1 localhost\n";
+    std::ofstream(dir_ + "/etc/resolv.conf") << text;
   }
   ~EmptyRoot() {
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -251,6 +270,53 @@ TEST_F(EmptyRootTest, QueriesDirectlyByNamesFromTheRootsHostsFile) {
             std::string("auth.") + kDomain + ":" + std::to_string(upstream.port()));
   EXPECT_EQ(requests[1].Header("Host"),
             std::string("api.") + kDomain + ":" + std::to_string(upstream.port()));
+}
+
+// A private CA in the certificate folder, beside Debian's bundle, is
+// trusted with nothing else in the root.
+TEST_F(EmptyRootTest, APrivateCaBesideTheDebianBundleIsTrusted) {
+  fixtures::TestCa ca;
+  fixtures::FakeServer upstream(ca,
+                                {std::string("auth.") + kDomain, std::string("api.") + kDomain});
+  Script(upstream);
+  upstream.Start();
+
+  EmptyRoot root(ca, Roots::kDebianBundleAndPrivateCa);
+  auto plugin = Start(root, {});
+  ASSERT_TRUE(plugin);
+  DriveCalls(*plugin, std::string(kDomain) + ":" + std::to_string(upstream.port()));
+  StopCleanly(*plugin);
+  EXPECT_EQ(upstream.requestCount(), 2u);
+  const std::string log = plugin->StderrText();
+  EXPECT_NE(log.find("/etc/ssl/certs: 1 more certificate\""), std::string::npos) << log;
+}
+
+// A silent first name server costs what resolv.conf's "timeout:1" says,
+// once per name (the login's and the query's), not 5 s each. The name
+// servers listen on port 53 of loopback addresses of their own.
+TEST_F(EmptyRootTest, ASilentFirstNameServerCostsTheTimeout) {
+  fixtures::TestCa ca;
+  fixtures::FakeServer upstream(ca,
+                                {std::string("auth.") + kDomain, std::string("api.") + kDomain});
+  Script(upstream);
+  upstream.Start();
+  const std::string net = "127.53." + std::to_string(::getpid() % 250 + 1) + ".";
+  fixtures::SilentDns silent(net + "2", 53);
+  fixtures::FakeDns dns(net + "3", 53);
+
+  EmptyRoot root(ca, Roots::kSystemPlace);
+  root.UseResolvConf("nameserver " + net + "2\nnameserver " + net + "3\noptions timeout:1\n");
+  auto plugin = Start(root, {});
+  ASSERT_TRUE(plugin);
+  const auto start = std::chrono::steady_clock::now();
+  DriveCalls(*plugin, std::string(kDomain) + ":" + std::to_string(upstream.port()));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  StopCleanly(*plugin);
+  RecordProperty("seconds", std::to_string(took));
+  // Two look-ups of about a second each; c-ares's own 5 s made it 10.2 s.
+  EXPECT_GT(took, 1.5);
+  EXPECT_LT(took, 5.0);
+  EXPECT_EQ(dns.queries().size(), 2u);
 }
 
 TEST_F(EmptyRootTest, WithoutAnyRootsTheLogSaysWhereItLooked) {
