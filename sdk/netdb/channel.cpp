@@ -40,8 +40,7 @@ void ArrangeServers(ares_channel channel, bool rotate) {
     for (int i = 0; i + 1 < n; ++i) ordered[i]->next = ordered[i + 1];
     ordered[n - 1]->next = nullptr;
     ares_set_servers_ports(channel, ordered[0]);
-    // Relinked for freeing: every node, the ones left out included.
-    for (int i = 0; i + 1 < n; ++i) ordered[i]->next = ordered[i + 1];
+    // For freeing, the ones left out follow again.
     ordered[n - 1]->next = tooMany ? nodes[kMaxServers] : nullptr;
     list = ordered[0];
   }
