@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/fixtures/closed_port.h"
 #include "tests/fixtures/through_proxy.h"
 
 namespace check_test {
@@ -17,18 +18,7 @@ using namespace std::chrono_literals;
 constexpr char kGraphQLResult[] = R"({"data":{"__typename":"Query"}})";
 constexpr char kNotJSON[] = "<html><body>portal b0dy-canary</body></html>";
 
-// A loopback port where nothing listens (bound once, then let go).
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using fixtures::ClosedPort;
 
 bool Holds(const std::string& text, const char* word) {
   return text.find(word) != std::string::npos;

@@ -9,6 +9,7 @@
 
 #include "sdk/httpclient/client.h"
 #include "sdk/httpclient/errors.h"
+#include "tests/fixtures/closed_port.h"
 #include "tests/fixtures/fake_server.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/test_pki.h"
@@ -17,17 +18,7 @@ namespace {
 
 using sdk::httpclient::Failure;
 
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using fixtures::ClosedPort;
 
 TEST(TransportFailure, DirectConnectionRefusedKeepsTheClientsText) {
   fixtures::TestCa ca;
