@@ -148,7 +148,10 @@ TEST_F(RealUpstreamTest, ClientCredentialsEndToEnd) {
   EXPECT_EQ(queries[0].Header("Accept"), "");
   EXPECT_THAT(proxy_.targets(), ::testing::Contains("auth.example.test:443"));
   EXPECT_THAT(proxy_.targets(), ::testing::Contains("api.example.test:443"));
-  EXPECT_TRUE(log_.lines().empty());
+  // Nothing above debug level (the trusted roots' line is at debug).
+  for (const auto& l : log_.lines()) {
+    if (l.find(R"("@level":"debug")") == std::string::npos) ADD_FAILURE() << l;
+  }
 }
 
 TEST_F(RealUpstreamTest, UserCredentialsWithAwkwardPassword) {
