@@ -20,12 +20,22 @@ describe('a domain the backend accepts gives its two URLs', () => {
     // The user part runs to the last '@'.
     ['a@b@example.com', `https://auth.a%40b@example.com${CLIENT}`, 'https://api.a%40b@example.com/query'],
     ['x@[::1]:8443', `https://auth.x@[::1]:8443${CLIENT}`, 'https://api.x@[::1]:8443/query'],
+    // Every mark the host's URL reader takes in a user part.
+    ["u-1.x_~!$&'()*+,;=%41:p@h", `https://auth.u-1.x_~!$&'()*+,;=A:p@h${CLIENT}`, "https://api.u-1.x_~!$&'()*+,;=A:p@h/query"],
     // Lenient paths, escaped; cleaned like a file path.
     ['example.com/a b', `https://auth.example.com/a%20b${CLIENT}`, 'https://api.example.com/a%20b/query'],
     ['example.com/é', `https://auth.example.com/%C3%A9${CLIENT}`, 'https://api.example.com/%C3%A9/query'],
     ['example.com/[v1]/{a|b}', `https://auth.example.com/[v1]/%7Ba%7Cb%7D${CLIENT}`, 'https://api.example.com/[v1]/%7Ba%7Cb%7D/query'],
     ['example.com//a/./b/../c', `https://auth.example.com/a/c${CLIENT}`, 'https://api.example.com/a/c/query'],
-    ['example.com/a%2Fb/..', `https://auth.example.com${CLIENT}`, 'https://api.example.com/query'],
+    // Escapes are read before cleaning, as the host joins paths: "%2F"
+    // separates segments and "%2e" is a dot; a read escape of a letter
+    // stays read, one of '%' stays escaped.
+    ['example.com/a%2Fb/..', `https://auth.example.com/a${CLIENT}`, 'https://api.example.com/a/query'],
+    ['127.0.0.1/..//%2e//é', `https://auth.127.0.0.1/%C3%A9${CLIENT}`, 'https://api.127.0.0.1/%C3%A9/query'],
+    ['vantrel.example/.../%2F//a b', `https://auth.vantrel.example/.../a%20b${CLIENT}`, 'https://api.vantrel.example/.../a%20b/query'],
+    ['example.com/a b/%2e/a;b', `https://auth.example.com/a%20b/a;b${CLIENT}`, 'https://api.example.com/a%20b/a;b/query'],
+    ['zb/::%418', `https://auth.zb/::A8${CLIENT}`, 'https://api.zb/::A8/query'],
+    ['example.com/a%2541', `https://auth.example.com/a%2541${CLIENT}`, 'https://api.example.com/a%2541/query'],
     // A scheme is no error to the backend, which builds this from it.
     ['https://example.com', `https://auth.https/example.com${CLIENT}`, 'https://api.https/example.com/query'],
   ])('%j', (domain, loginUrl, graphqlUrl) => {
@@ -72,6 +82,11 @@ describe('a domain the backend refuses is refused with its words', () => {
     ['exa\nmple.com', login('exa\\x0ample.com', 'invalid character "\\x0a" in host name')],
     ['example.com/\x7f', login('example.com/\\x7f', 'invalid control character in URL')],
     ['u\x01@h', login('u\\x01@h', 'invalid control character in URL')],
+    // A user part the host's URL reader refuses: the requests would go to
+    // the host after the '@'.
+    ['us er@example.com', login('us er@example.com', 'invalid userinfo')],
+    ['a"b@example.com/x', login('a\\"b@example.com/x', 'invalid userinfo')],
+    ['é@example.com', login('é@example.com', 'invalid userinfo')],
     ['x@[::1', login('x@[::1', "missing ']' in host")],
     ['x@[::g]', login('x@[::g]', 'invalid IPv6 address "[::g]"')],
     ['x@[::1]x', login('x@[::1]x', 'invalid character "x" after host')],

@@ -368,6 +368,31 @@ function inHostPort(text: Bytes, at: number): boolean {
   return at >= hostStart && at < authEnd;
 }
 
+// Bytes the host's own URL reader takes in user information: letters,
+// digits, the unreserved and sub-delimiter marks, ':', '%' and '@'.
+const hostTakesInUserinfo = (b: number) =>
+  isUnreserved(b) || isSubDelim(b) || b === ch(':') || b === ch('%') || b === ch('@');
+
+// The user information of a URL text as written (up to the last '@' of its
+// authority); empty when it has none.
+function rawUserinfo(text: Bytes): Bytes {
+  const sl = schemeLength(text);
+  const start = sl > 0 ? sl + 1 : 0;
+  if (text[start] !== ch('/') || text[start + 1] !== ch('/')) {
+    return [];
+  }
+  const authStart = start + 2;
+  let authEnd = text.length;
+  for (let i = authStart; i < text.length; i++) {
+    if (text[i] === ch('/') || text[i] === ch('?') || text[i] === ch('#')) {
+      authEnd = i;
+      break;
+    }
+  }
+  const at = lastIndexOf(text.slice(authStart, authEnd), ch('@'));
+  return at < 0 ? [] : text.slice(authStart, authStart + at);
+}
+
 // Reads a URL; a failure is the bare reason ("invalid port ...").
 export function parseUrl(input: string): ParsedUrl | { reason: string } {
   const text = utf8Encode(input);
@@ -508,21 +533,67 @@ export function cleanRootedPath(path: string): string {
 
 export type Joined = { url: string; parsed: ParsedUrl } | { error: string };
 
+// A path with its escapes read; a '%' that starts no escape stays as it is.
+function unescapedPath(s: Bytes): Bytes {
+  const out: Bytes = [];
+  for (let i = 0; i < s.length; i++) {
+    if (s[i] === ch('%') && validEscapeAt(s, i)) {
+      out.push((unhex(s[i + 1]) << 4) | unhex(s[i + 2]));
+      i += 2;
+    } else {
+      out.push(s[i]);
+    }
+  }
+  return out;
+}
+
+// Escapes a path whose escapes have been read: every '%' in it is a percent
+// sign now, so it is escaped too.
+function escapeDecodedPath(s: Bytes): string {
+  let out = '';
+  let from = 0;
+  for (let i = 0; i <= s.length; i++) {
+    if (i < s.length && s[i] !== ch('%')) {
+      continue;
+    }
+    out += escapePath(s.slice(from, i));
+    if (i < s.length) {
+      out += '%25';
+    }
+    from = i + 1;
+  }
+  return out;
+}
+
+// Bytes as a string of one character per byte, and back, for the cleaning,
+// which looks only at '/' and '.'.
+const byteString = (s: Bytes) => s.map((b) => String.fromCharCode(b)).join('');
+const stringBytes = (s: string): Bytes => Array.from(s, (c) => c.charCodeAt(0));
+
 // Appends elem to base's path as the backend does; a base that does not
-// parse fails with `parse "<base>": <reason>`.
+// parse, or whose user information the host's URL reader would refuse,
+// fails with `parse "<base>": <reason>`.
 export function joinPath(base: string, elem: string): Joined {
   const u = parseUrl(base);
   if ('reason' in u) {
     return { error: 'parse ' + quote(utf8Encode(base)) + ': ' + u.reason };
   }
+  // A user part the host could not read would send the requests to the
+  // host after the '@'.
+  if (!rawUserinfo(utf8Encode(base)).every(hostTakesInUserinfo)) {
+    return { error: 'parse ' + quote(utf8Encode(base)) + ': invalid userinfo' };
+  }
   const relative = !u.path.startsWith('/');
-  let path = cleanRootedPath((relative ? '/' : '') + u.path + '/' + elem);
+  // Cleaned as read: "%2e" is a dot and "%2F" a slash by then, as in the
+  // host's own joining, so that both name the same path.
+  const joined = utf8Encode((relative ? '/' : '') + u.path + '/' + elem);
+  let path = cleanRootedPath(byteString(unescapedPath(joined)));
   if (relative) {
     path = path.slice(1);
   }
   if (elem.endsWith('/') && !path.endsWith('/')) {
     path += '/';
   }
-  const joined = { ...u, path: escapePath(utf8Encode(path)) };
-  return { url: urlString(joined), parsed: joined };
+  const out = { ...u, path: escapeDecodedPath(stringBytes(path)) };
+  return { url: urlString(out), parsed: out };
 }
