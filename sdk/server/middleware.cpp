@@ -3,8 +3,10 @@
 #include <execinfo.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <map>
+#include <memory>
 
 #include "sdk/log/logger.h"
 #include "sdk/metrics/metrics.h"
@@ -45,7 +47,9 @@ std::string DescribeException(const std::exception& e) {
 std::string Backtrace() {
   void* frames[48];
   int n = ::backtrace(frames, 48);
-  char** symbols = ::backtrace_symbols(frames, n);
+  // Owned from here on: the appends below may throw when memory ran out.
+  std::unique_ptr<char*, decltype(&std::free)> owned(::backtrace_symbols(frames, n), &std::free);
+  char** symbols = owned.get();
   std::string out;
   for (int i = 0; i < n; ++i) {
     if (symbols) {
@@ -57,7 +61,6 @@ std::string Backtrace() {
     }
     out += '\n';
   }
-  std::free(symbols);
   return out;
 }
 

@@ -149,7 +149,10 @@ TEST(Package, EveryExecutableIsStaticForItsMachineWithTheSameRecord) {
     ASSERT_TRUE(facts.valid) << exe << " is not an ELF executable";
     EXPECT_EQ(facts.machine, want.machine);
     EXPECT_EQ(facts.bits, want.bits);
-    EXPECT_FALSE(facts.interpreter) << exe << " is not static: it asks for a dynamic loader";
+    // Sanitizer builds link dynamically; the shipped build may not.
+    if (STATIC_EXE) {
+      EXPECT_FALSE(facts.interpreter) << exe << " is not static: it asks for a dynamic loader";
+    }
     ASSERT_FALSE(p.emulatorMissing())
         << p.emulator << ": no emulator for " << p.platform
         << " (scripts/setup.sh installs qemu-user-static)";
