@@ -60,9 +60,22 @@ std::string CredentialsNames(const LoginRequest& login) {
                                  : "the e-mail and password (vantrelUsername, vantrelPassword)";
 }
 
-// A read that stopped early: the time limit, or a broken answer.
-bool TimedOut(const sdk::Error& err) {
-  return sdk::httpclient::FailureOf(err) == sdk::httpclient::Failure::kTimedOut;
+// An answer whose reading stopped early: the time limit ran out, or it
+// broke off. `endpoint` names it ("identity", "GraphQL"); a break is told
+// with `brokeResult`.
+CheckReport StopOnBrokenAnswer(CheckReport r, const sdk::Error& readError, const char* endpoint,
+                               const std::string& host, const char* brokeResult, int status) {
+  const std::string answer = std::string("The ") + endpoint + " endpoint's answer ";
+  if (sdk::httpclient::FailureOf(readError) == sdk::httpclient::Failure::kTimedOut) {
+    return Stop(std::move(r), "timed_out",
+                answer + "did not arrive whole within 10 seconds: check the network path "
+                         "(firewall, proxy) from the Grafana server to " + host + ".",
+                status);
+  }
+  return Stop(std::move(r), brokeResult,
+              answer + "broke off before its end: try again, and check the network path to " +
+                  host + " if it persists.",
+              status);
 }
 
 // A GraphQL result: an object with a "data" object and no errors.
@@ -140,17 +153,8 @@ CheckReport testConnection(const App& app) {
   }
   r.status = loginStatus;
   if (answer->readError) {
-    if (TimedOut(answer->readError)) {
-      return Stop(std::move(r), "timed_out",
-                  "The identity endpoint's answer did not arrive whole within 10 seconds: check "
-                  "the network path (firewall, proxy) from the Grafana server to " + auth.host +
-                      ".",
-                  loginStatus);
-    }
-    return Stop(std::move(r), "login_unreadable",
-                "The identity endpoint's answer broke off before its end: try again, and check "
-                "the network path to " + auth.host + " if it persists.",
-                loginStatus);
+    return StopOnBrokenAnswer(std::move(r), answer->readError, "identity", auth.host,
+                              "login_unreadable", loginStatus);
   }
   auto user = readUserResponse(answer->body);
   answer->body.clear();
@@ -191,17 +195,8 @@ CheckReport testConnection(const App& app) {
                 apiStatus);
   }
   if (result->readError) {
-    if (TimedOut(result->readError)) {
-      return Stop(std::move(r), "timed_out",
-                  "The GraphQL endpoint's answer did not arrive whole within 10 seconds: check "
-                  "the network path (firewall, proxy) from the Grafana server to " + api.host +
-                      ".",
-                  apiStatus);
-    }
-    return Stop(std::move(r), "graphql_failed",
-                "The GraphQL endpoint's answer broke off before its end: try again, and check "
-                "the network path to " + api.host + " if it persists.",
-                apiStatus);
+    return StopOnBrokenAnswer(std::move(r), result->readError, "GraphQL", api.host,
+                              "graphql_failed", apiStatus);
   }
   if (!IsGraphQLResult(result->body)) {
     return Stop(std::move(r), "graphql_failed",
