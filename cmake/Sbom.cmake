@@ -36,7 +36,7 @@ set(VANTREL_SBOM_ARCHIVES
 # Writes <json file> and compiles the same text into <target>.
 function(vantrel_sbom target json)
   set(_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}-sbom)
-  set(_spec ${_dir}/spec.cmake)
+  set(_inputs ${_dir}/inputs.cmake)
   set(_cpp ${_dir}/embedded_sbom.cpp)
   get_target_property(_program ${target} OUTPUT_NAME)
   if(NOT _program)
@@ -47,7 +47,7 @@ function(vantrel_sbom target json)
   separate_arguments(_link_flags UNIX_COMMAND "${CMAKE_EXE_LINKER_FLAGS}")
   set(_compiler ${CMAKE_CXX_COMPILER} ${_link_flags})
   # Everything known when the build is set up; rewritten only on a change.
-  file(CONFIGURE OUTPUT ${_spec} CONTENT [=[
+  file(CONFIGURE OUTPUT ${_inputs} CONTENT [=[
 set(ARCHIVES "@VANTREL_SBOM_ARCHIVES@")
 set(SOURCE_DEPS "@VANTREL_SOURCE_DEPS@")
 set(COMPILER "@_compiler@")
@@ -60,9 +60,9 @@ set(PROGRAM "@_program@")
     set(_state /var/lib/dpkg/status)
   endif()
   add_custom_command(OUTPUT ${_cpp} ${json}
-    COMMAND ${CMAKE_COMMAND} -DSPEC=${_spec} -DOUT_JSON=${json} -DOUT_CPP=${_cpp}
+    COMMAND ${CMAKE_COMMAND} -DINPUTS=${_inputs} -DOUT_JSON=${json} -DOUT_CPP=${_cpp}
       -P ${CMAKE_SOURCE_DIR}/cmake/WriteSbom.cmake
-    DEPENDS ${_spec} ${_state} ${CMAKE_SOURCE_DIR}/cmake/WriteSbom.cmake
+    DEPENDS ${_inputs} ${_state} ${CMAKE_SOURCE_DIR}/cmake/WriteSbom.cmake
     COMMENT "Writing the bill of materials of ${target}"
     VERBATIM)
   target_sources(${target} PRIVATE ${_cpp})

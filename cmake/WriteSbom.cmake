@@ -2,14 +2,14 @@
 # that embeds the same text, each only when its content changed, so that an
 # unchanged record costs no compile and no link (see cmake/Sbom.cmake).
 #
-#   cmake -DSPEC=<spec.cmake> -DOUT_JSON=<file> -DOUT_CPP=<file> -P WriteSbom.cmake
+#   cmake -DINPUTS=<inputs.cmake> -DOUT_JSON=<file> -DOUT_CPP=<file> -P WriteSbom.cmake
 #
-# The spec names the archives (ARCHIVES, "<library>|<archive>"), the
+# The inputs file names the archives (ARCHIVES, "<library>|<archive>"), the
 # libraries built from Debian source packages (SOURCE_DEPS,
 # "<name>=<Debian version>"), the compiler that links the program (whose
 # search path finds the archives), and the program (NAME, VERSION, PROGRAM).
 cmake_minimum_required(VERSION 3.25)
-include(${SPEC})
+include(${INPUTS})
 
 function(run out)
   execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE _out ERROR_VARIABLE _err
