@@ -348,12 +348,14 @@ function schemeLength(text: Bytes): number {
   return 0;
 }
 
-// Whether offset `at` of text lies in the "host:port" of its authority.
-function inHostPort(text: Bytes, at: number): boolean {
+// Where the authority of a URL text lies (after "//", up to the first '/',
+// '?' or '#'), and where its last '@' is within it (-1: none); null when the
+// text has no authority.
+function authorityOf(text: Bytes): { start: number; end: number; at: number } | null {
   const sl = schemeLength(text);
   const start = sl > 0 ? sl + 1 : 0;
   if (text[start] !== ch('/') || text[start + 1] !== ch('/')) {
-    return false;
+    return null;
   }
   const authStart = start + 2;
   let authEnd = text.length;
@@ -363,9 +365,17 @@ function inHostPort(text: Bytes, at: number): boolean {
       break;
     }
   }
-  const at2 = lastIndexOf(text.slice(authStart, authEnd), ch('@'));
-  const hostStart = at2 < 0 ? authStart : authStart + at2 + 1;
-  return at >= hostStart && at < authEnd;
+  return { start: authStart, end: authEnd, at: lastIndexOf(text.slice(authStart, authEnd), ch('@')) };
+}
+
+// Whether offset `at` of text lies in the "host:port" of its authority.
+function inHostPort(text: Bytes, at: number): boolean {
+  const a = authorityOf(text);
+  if (a === null) {
+    return false;
+  }
+  const hostStart = a.at < 0 ? a.start : a.start + a.at + 1;
+  return at >= hostStart && at < a.end;
 }
 
 // Bytes the host's own URL reader takes in user information: letters,
@@ -376,21 +386,8 @@ const hostTakesInUserinfo = (b: number) =>
 // The user information of a URL text as written (up to the last '@' of its
 // authority); empty when it has none.
 function rawUserinfo(text: Bytes): Bytes {
-  const sl = schemeLength(text);
-  const start = sl > 0 ? sl + 1 : 0;
-  if (text[start] !== ch('/') || text[start + 1] !== ch('/')) {
-    return [];
-  }
-  const authStart = start + 2;
-  let authEnd = text.length;
-  for (let i = authStart; i < text.length; i++) {
-    if (text[i] === ch('/') || text[i] === ch('?') || text[i] === ch('#')) {
-      authEnd = i;
-      break;
-    }
-  }
-  const at = lastIndexOf(text.slice(authStart, authEnd), ch('@'));
-  return at < 0 ? [] : text.slice(authStart, authStart + at);
+  const a = authorityOf(text);
+  return a === null || a.at < 0 ? [] : text.slice(a.start, a.start + a.at);
 }
 
 // Reads a URL; a failure is the bare reason ("invalid port ...").
