@@ -8,6 +8,10 @@
 
 namespace sdk::async {
 
+namespace {
+constexpr int kWaiting = 0, kParked = 1, kNotified = 2;
+}  // namespace
+
 struct WaitQueue::Node {
   Fiber* fiber = nullptr;                 // a suspended fiber, or
   std::condition_variable* cv = nullptr;  // a blocked thread
@@ -16,12 +20,10 @@ struct WaitQueue::Node {
   // notified (kNotified); whichever side comes second resumes it. The
   // caller's mutex is released by the fiber itself, so that the thread that
   // took it also releases it.
-  std::atomic<int> state{0};
+  std::atomic<int> state{kWaiting};
 };
 
 namespace {
-
-constexpr int kWaiting = 0, kParked = 1, kNotified = 2;
 
 void ResumeLater(Fiber* f) { EventLoop::Default()->Post([f] { Resume(f); }); }
 
