@@ -1,19 +1,21 @@
 // The check tool's provisioning reader: YAML (anchors, aliases, merge keys),
 // the host's variables and its $__env / $__file expanders.
 //
-// Every environment variable and file the input names gives a value holding
-// a marker (some of them more: a "$", an expander, bytes that are not UTF-8);
-// inputs holding any four bytes of the marker themselves are skipped. So the
-// marker can only come from a value, and no message (error, warning, note)
-// and no line shown for the settings other than the plain settings' own JSON
-// and the organisation's name may hold four bytes of it: a message never
-// quotes a value, secret or not. Besides: each message is one line; accepted
-// settings are UTF-8 throughout and their JSON reads back.
+// Each input is read twice, with every environment variable and file it
+// names giving a value built around a marker (some of them more: a "$", an
+// expander, bytes that are not UTF-8), a different marker of the same shape
+// each time. The file itself is the same, so whatever it writes (keys,
+// another app's type, escapes that spell a marker) may be shown; a value may
+// not. So every message (error, warning, note) and every line shown for the
+// settings, other than the plain settings' own JSON and the organisation's
+// name, must come out the same both times. Besides: each message is one line; accepted settings
+// are UTF-8 throughout and their JSON reads back.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -23,19 +25,13 @@
 
 namespace {
 
-constexpr std::string_view kMarker = "Zq7K9wXv";
+// Same length and kinds of character, nothing in common.
+constexpr std::string_view kMarkers[2] = {"Zq7K9wXv", "Jm4R2pLs"};
 
-bool HoldsMarkerPiece(std::string_view s) {
-  for (size_t i = 0; i + 4 <= kMarker.size(); ++i) {
-    if (s.find(kMarker.substr(i, 4)) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-check::Sources MarkedSources() {
+check::Sources MarkedSources(std::string_view marker) {
+  const std::string m(marker);
   check::Sources s;
-  s.env = [](const std::string& name) -> std::optional<std::string> {
-    const std::string m(kMarker);
+  s.env = [m](const std::string& name) -> std::optional<std::string> {
     switch (name.empty() ? '\0' : name[0]) {
       case 'U':
         return std::nullopt;
@@ -51,8 +47,7 @@ check::Sources MarkedSources() {
         return m;
     }
   };
-  s.readFile = [](const std::string& path) -> sdk::Result<std::string> {
-    const std::string m(kMarker);
+  s.readFile = [m](const std::string& path) -> sdk::Result<std::string> {
     if (path.starts_with("/m")) return "\n " + m + " \n";
     if (path.starts_with("/d")) return m + "$Ux";
     if (path.starts_with("/x")) return "\xfe" + m;
@@ -62,27 +57,14 @@ check::Sources MarkedSources() {
   return s;
 }
 
-void CheckLine(std::string_view line) {
-  if (HoldsMarkerPiece(line)) {
-    std::fprintf(stderr, "shown: %.*s\n", int(line.size()), line.data());
-  }
-  Check(!HoldsMarkerPiece(line));
-  Check(line.find('\n') == std::string_view::npos);
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (HoldsMarkerPiece(text)) return 0;
-  static const check::Sources sources = MarkedSources();
-  std::vector<std::string> notes;
+// Everything the reader shows for one input, in order.
+std::vector<std::string> Shown(std::string_view text, const check::Sources& sources) {
+  std::vector<std::string> shown;
   auto app = check::ReadProvisioningText(text, "f.yaml", "holmvik-vantrel-app", sources,
-                                         std::nullopt, &notes);
-  for (const auto& n : notes) CheckLine(n);
+                                         std::nullopt, &shown);
   if (!app.ok()) {
-    CheckLine(app.error().message());
-    return 0;
+    shown.push_back(app.error().message());
+    return shown;
   }
   Check(app->type == "holmvik-vantrel-app");
   Check(sdk::json::IsValidUtf8(app->jsonData) && sdk::json::IsValidUtf8(app->orgName));
@@ -92,10 +74,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [k, v] : app->secureJsonData) {
     Check(sdk::json::IsValidUtf8(k) && sdk::json::IsValidUtf8(v));
   }
-  if (auto err = check::CheckVantrelSettings(*app)) CheckLine(err.message());
-  check::AppSettings shown = *app;
-  shown.jsonData.clear();
-  shown.orgName.clear();
-  for (const auto& [label, line] : check::DescribeSettings(shown)) CheckLine(line);
+  if (auto err = check::CheckVantrelSettings(*app)) shown.push_back(err.message());
+  check::AppSettings described = *app;
+  described.jsonData.clear();
+  described.orgName.clear();
+  for (const auto& [label, line] : check::DescribeSettings(described)) shown.push_back(line);
+  return shown;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  static const check::Sources sources[2] = {MarkedSources(kMarkers[0]),
+                                            MarkedSources(kMarkers[1])};
+  const std::vector<std::string> first = Shown(text, sources[0]);
+  const std::vector<std::string> second = Shown(text, sources[1]);
+  Check(first.size() == second.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    if (first[i] != second[i]) {
+      std::fprintf(stderr, "shown: %s\n  and: %s\n", first[i].c_str(), second[i].c_str());
+    }
+    Check(first[i] == second[i]);
+    Check(first[i].find('\n') == std::string::npos);
+  }
   return 0;
 }
