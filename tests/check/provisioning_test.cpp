@@ -164,9 +164,11 @@ TEST(Provisioning, TableOfFilesWithTheirOneLineOutcome) {
   auto sources = FakeSources({{"VANTREL_SECRET", c + "-from-env"},
                               {"DOMAIN", "example.test"},
                               {"BAD_BYTES", "caf\xc3("},
-                              {"FILE_REF", "$__file{/run/none}"}},
+                              {"FILE_REF", "$__file{/run/none}"},
+                              {"DOLLAR", "id-$HIDDEN_PART"}},
                              {{"/run/secrets/vantrel", "  " + c + "-from-file\n"},
-                              {"/run/secrets/dollar", c + "$word-tail"}});
+                              {"/run/secrets/dollar", c + "$word-tail"},
+                              {"/etc/client-id", "id-$hidden-tail"}});
   struct Case {
     const char* name;
     std::string text;
@@ -242,6 +244,21 @@ TEST(Provisioning, TableOfFilesWithTheirOneLineOutcome) {
        "apps[0]: missing setting jsonData.vantrelDomain",
        {"apps[0].jsonData.vantrelDomain, line 3: warning: variable NO_DOMAIN is not set; it "
         "counts as empty"}},
+      {"plain variable named by a file's text",
+       head + "    jsonData: {vantrelDomain: example.test, vantrelClientId: "
+              "\"$__file{/etc/client-id}$NO_ID\"}\n" +
+           "    secureJsonData: {vantrelSecret: " + c + "}\n",
+       "",
+       {"apps[0].jsonData.vantrelClientId, line 3: warning: variables NO_ID and others named by "
+        "another variable's or a file's text are not set; they count as empty"},
+       c},
+      {"plain variable named by a variable's text",
+       head + "    jsonData: {vantrelDomain: example.test, vantrelClientId: \"${DOLLAR}\"}\n" +
+           "    secureJsonData: {vantrelSecret: " + c + "}\n",
+       "",
+       {"apps[0].jsonData.vantrelClientId, line 3: warning: a variable named by another "
+        "variable's or a file's text is not set; it counts as empty"},
+       c},
       {"plain file missing", head + "    jsonData:\n      vantrelDomain: $__file{/etc/domain}\n",
        "apps[0].jsonData.vantrelDomain, line 4: $__file{/etc/domain} cannot be read: No such file "
        "or directory"},

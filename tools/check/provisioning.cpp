@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -180,17 +181,54 @@ class Reader {
                       ? Printable(written) + " cannot be read: " + e.fileError
                       : "a file named through a variable cannot be read: " + e.fileError);
     }
-    if (!e.unset.empty()) {
-      std::string names;
-      for (const auto& n : e.unset) names += (names.empty() ? "" : ", ") + Printable(n);
-      Warn(path, node,
-           e.unset.size() == 1 ? "variable " + names + " is not set; it counts as empty"
-                               : "variables " + names + " are not set; they count as empty");
-    }
+    if (!e.unset.empty()) Warn(path, node, UnsetWarning(e.unset, node.Scalar()));
     if (!sdk::json::IsValidUtf8(e.value)) {
       return Fail(path, node, "not UTF-8 text (settings reach the plugin as UTF-8)");
     }
     return std::move(e.value);
+  }
+
+  // Whether the text as written refers to the variable: $NAME, ${NAME} or
+  // $__env{NAME}.
+  static bool RefersTo(std::string_view written, const std::string& name) {
+    if (written.find("${" + name + "}") != std::string_view::npos ||
+        written.find("$__env{" + name + "}") != std::string_view::npos) {
+      return true;
+    }
+    const std::string bare = "$" + name;
+    for (size_t at = written.find(bare); at != std::string_view::npos;
+         at = written.find(bare, at + 1)) {
+      const size_t end = at + bare.size();
+      const char next = end < written.size() ? written[end] : '\0';
+      if (!std::isalnum(static_cast<unsigned char>(next)) && next != '_') return true;
+    }
+    return false;
+  }
+
+  // Names the unset variables a plain setting writes. A name the file does
+  // not write was put together from another variable's or a file's text (a
+  // "$" there starts a name), and is not shown, as no value is.
+  static std::string UnsetWarning(const std::vector<std::string>& unset,
+                                  const std::string& written) {
+    std::string names;
+    size_t shown = 0;
+    for (const auto& n : unset) {
+      if (!RefersTo(written, n)) continue;
+      names += (names.empty() ? "" : ", ") + Printable(n);
+      ++shown;
+    }
+    if (shown < unset.size()) {
+      const std::string hidden = "named by another variable's or a file's text";
+      if (shown == 0) {
+        return unset.size() == 1
+                   ? "a variable " + hidden + " is not set; it counts as empty"
+                   : "variables " + hidden + " are not set; they count as empty";
+      }
+      return "variables " + names + " and others " + hidden +
+             " are not set; they count as empty";
+    }
+    return shown == 1 ? "variable " + names + " is not set; it counts as empty"
+                      : "variables " + names + " are not set; they count as empty";
   }
 
   // A secure setting's text, expanded. Nothing written in it is shown: not
