@@ -8,7 +8,8 @@
 // another app's type, escapes that spell a marker) may be shown; a value may
 // not. So every message (error, warning, note) and every line shown for the
 // settings, other than the plain settings' own JSON and the organisation's
-// name, must come out the same both times. Besides: each message is one line; accepted settings
+// name, must come out the same both times. Inputs that write four letters of
+// a marker in a row are skipped. Besides: each message is one line; accepted settings
 // are UTF-8 throughout and their JSON reads back.
 #include <cstdint>
 #include <cstdio>
@@ -82,10 +83,22 @@ std::vector<std::string> Shown(std::string_view text, const check::Sources& sour
   return shown;
 }
 
+// A file that spells a marker can make a name out of it that a value makes
+// too (one run's "$UxJm4R2pLs" written, the other's from a file).
+bool SpellsAMarker(std::string_view text) {
+  for (std::string_view marker : kMarkers) {
+    for (size_t i = 0; i + 4 <= marker.size(); ++i) {
+      if (text.find(marker.substr(i, 4)) != std::string_view::npos) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (SpellsAMarker(text)) return 0;
   static const check::Sources sources[2] = {MarkedSources(kMarkers[0]),
                                             MarkedSources(kMarkers[1])};
   const std::vector<std::string> first = Shown(text, sources[0]);
