@@ -259,6 +259,11 @@ TEST(Provisioning, TableOfFilesWithTheirOneLineOutcome) {
        {"apps[0].jsonData.vantrelClientId, line 3: warning: a variable named by another "
         "variable's or a file's text is not set; it counts as empty"},
        c},
+      {"number beyond a double",
+       head + "    jsonData: {vantrelDomain: example.test, vantrelClientId: c, limit: 2E400}\n" +
+           "    secureJsonData: {vantrelSecret: " + c + "}\n",
+       "apps[0].jsonData.limit, line 3: a number too large to store (write it in quotes to keep "
+       "it as text)"},
       {"plain file missing", head + "    jsonData:\n      vantrelDomain: $__file{/etc/domain}\n",
        "apps[0].jsonData.vantrelDomain, line 4: $__file{/etc/domain} cannot be read: No such file "
        "or directory"},

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -289,7 +290,16 @@ class Reader {
         auto [end, ec] = std::from_chars(b, s.data() + s.size(), i);
         if (ec == std::errc() && end == s.data() + s.size()) return boost::json::value(i);
       }
-      if (FloatText(s)) return boost::json::value(std::strtod(s.c_str(), nullptr));
+      if (FloatText(s)) {
+        // JSON has no infinity: stored, it would make settings no reader
+        // takes, the plugin included.
+        const double d = std::strtod(s.c_str(), nullptr);
+        if (!std::isfinite(d)) {
+          return Fail(path, node,
+                      "a number too large to store (write it in quotes to keep it as text)");
+        }
+        return boost::json::value(d);
+      }
     }
     auto text = PlainText(node, path);
     if (!text.ok()) return text.error();
