@@ -9,8 +9,8 @@
 // not. So every message (error, warning, note) and every line shown for the
 // settings, other than the plain settings' own JSON and the organisation's
 // name, must come out the same both times. Inputs that write four letters of
-// a marker in a row are skipped. Besides: each message is one line; accepted settings
-// are UTF-8 throughout and their JSON reads back.
+// a marker in a row are skipped. Besides: each message is one line; accepted
+// settings are UTF-8 throughout and their JSON reads back.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

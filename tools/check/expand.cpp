@@ -198,22 +198,52 @@ Sources ProcessSources() {
   return s;
 }
 
-Expansion Expand(std::string_view text, const Sources& sources) {
-  Expansion result;
-  Expander expander(sources, result);
+namespace {
+
+// Step 1: the text between the "$$"s, each piece handed to `expand`, which
+// returns the piece's expansion or nothing to stop; a literal "$" for each
+// cut. Nothing when `expand` stopped.
+template <class ExpandPiece>
+std::optional<std::string> ForEachPiece(std::string_view text, ExpandPiece expand) {
   std::string out;
   size_t start = 0;
   for (;;) {
     size_t cut = text.find("$$", start);
     std::string piece(text.substr(start, cut == std::string_view::npos ? cut : cut - start));
-    if (!expander.Apply(piece, true) || !expander.Apply(piece, false)) return result;
-    out += expander.Shell(piece);
+    std::optional<std::string> expanded = expand(piece);
+    if (!expanded) return std::nullopt;
+    out += *expanded;
     if (cut == std::string_view::npos) break;
     out += '$';
     start = cut + 2;
   }
-  result.value = std::move(out);
+  return out;
+}
+
+}  // namespace
+
+Expansion Expand(std::string_view text, const Sources& sources) {
+  Expansion result;
+  Expander expander(sources, result);
+  auto out = ForEachPiece(text, [&](std::string& piece) -> std::optional<std::string> {
+    if (!expander.Apply(piece, true) || !expander.Apply(piece, false)) return std::nullopt;
+    return expander.Shell(piece);
+  });
+  if (out) result.value = std::move(*out);
   return result;
+}
+
+std::vector<std::string> WrittenVariables(std::string_view text) {
+  // Expanded where no variable is set and no file is read, every name met
+  // is one the text writes.
+  const Sources none;
+  Expansion names;
+  Expander expander(none, names);
+  ForEachPiece(text, [&](std::string& piece) -> std::optional<std::string> {
+    expander.Apply(piece, true);
+    return expander.Shell(piece);
+  });
+  return names.unset;
 }
 
 }  // namespace check

@@ -52,4 +52,9 @@ struct Expansion {
 
 Expansion Expand(std::string_view text, const Sources& sources);
 
+// The variables the text refers to as written ($NAME, ${NAME},
+// $__env{NAME}), as against names put together from the text a variable or
+// a file gave.
+std::vector<std::string> WrittenVariables(std::string_view text);
+
 }  // namespace check

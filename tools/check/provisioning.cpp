@@ -3,8 +3,8 @@
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -189,32 +189,16 @@ class Reader {
     return std::move(e.value);
   }
 
-  // Whether the text as written refers to the variable: $NAME, ${NAME} or
-  // $__env{NAME}.
-  static bool RefersTo(std::string_view written, const std::string& name) {
-    if (written.find("${" + name + "}") != std::string_view::npos ||
-        written.find("$__env{" + name + "}") != std::string_view::npos) {
-      return true;
-    }
-    const std::string bare = "$" + name;
-    for (size_t at = written.find(bare); at != std::string_view::npos;
-         at = written.find(bare, at + 1)) {
-      const size_t end = at + bare.size();
-      const char next = end < written.size() ? written[end] : '\0';
-      if (!std::isalnum(static_cast<unsigned char>(next)) && next != '_') return true;
-    }
-    return false;
-  }
-
   // Names the unset variables a plain setting writes. A name the file does
   // not write was put together from another variable's or a file's text (a
   // "$" there starts a name), and is not shown, as no value is.
   static std::string UnsetWarning(const std::vector<std::string>& unset,
                                   const std::string& written) {
+    const std::vector<std::string> writes = WrittenVariables(written);
     std::string names;
     size_t shown = 0;
     for (const auto& n : unset) {
-      if (!RefersTo(written, n)) continue;
+      if (std::find(writes.begin(), writes.end(), n) == writes.end()) continue;
       names += (names.empty() ? "" : ", ") + Printable(n);
       ++shown;
     }
